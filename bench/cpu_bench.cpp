@@ -16,7 +16,7 @@
 
 #include "driver/tonevale.h"
 #include "hw/hw.h"
-#include "hw/sim_binding.h"
+#include "hw/host/sim_binding.h"
 #include "sim/machine.h"
 
 namespace {

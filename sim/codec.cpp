@@ -234,7 +234,7 @@ struct Codec::Format {
     Coding coding;
 };
 
-Codec::Codec(const CodecConfig& config, CodecBus& bus, AudioSink& sink, InputSource& input)
+Codec::Codec(const CodecConfig& config, CodecBus& bus, audio::AudioSink& sink, audio::InputSource& input)
     : config_(config), bus_(bus), sink_(sink), input_(input) {
     for (size_t a = 0; a < gain_q16_.size(); ++a)
         gain_q16_[a] = static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, -1.5 * static_cast<double>(a) / 20.0)));
@@ -388,11 +388,11 @@ void Codec::restart_clock() {
 
 Nanos Codec::frame_time(int64_t k) const { return s_.run_start + sample_periods(s_.regs[kClockDataFormat], k); }
 
-AudioFormat Codec::sink_format(const Format& f) const {
+audio::AudioFormat Codec::sink_format(const Format& f) const {
     const uint8_t clock = s_.regs[kClockDataFormat];
     const uint32_t crystal = crystal_of(clock), divider = divider_of(clock);
     const uint32_t g = std::gcd(crystal, divider);
-    return AudioFormat{crystal / g, divider / g, f.channels, f.sink_bits()};
+    return audio::AudioFormat{crystal / g, divider / g, f.channels, f.sink_bits()};
 }
 
 Nanos Codec::next_event() const {
@@ -474,9 +474,9 @@ void Codec::playback_frame() {
 void Codec::capture_frame() {
     const Format f(capture_format_bits());
     // The converter takes its sample whether or not there is room for it.
-    const AudioFormat af = sink_format(f);
+    const audio::AudioFormat af = sink_format(f);
     std::array<uint8_t, 8> adc{};
-    input_.capture(af, adc.data(), frame_bytes(af));
+    input_.capture(af, adc.data(), audio::frame_bytes(af));
 
     Transfer& c = s_.capture;
     const bool allowed = dma_allowed(s_.regs[kInterfaceConfig] & kCapturePio);
@@ -511,7 +511,7 @@ bool Codec::push_capture() {
 
 // One frame to the sink after the DAC controls; null plays midscale.
 void Codec::play(const uint8_t* bus_bytes, const Format& f) {
-    const AudioFormat af = sink_format(f);
+    const audio::AudioFormat af = sink_format(f);
     std::array<uint8_t, 4> out{};
     for (int ch = 0; ch < f.channels; ++ch) {
         const uint8_t control = s_.regs[ch == 0 ? kLeftDacControl : kRightDacControl];
@@ -527,7 +527,7 @@ void Codec::play(const uint8_t* bus_bytes, const Format& f) {
             out[static_cast<size_t>(ch * 2 + 1)] = static_cast<uint8_t>((sample >> 8) & 0xFF);
         }
     }
-    sink_.play(af, out.data(), frame_bytes(af));
+    sink_.play(af, out.data(), audio::frame_bytes(af));
 }
 
 void Codec::play_underrun(const Format& f) {

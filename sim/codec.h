@@ -47,8 +47,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/audio_in.h"
-#include "sim/audio_out.h"
+#include "audio/audio.h"
 #include "sim/port_device.h"
 
 namespace sim {
@@ -85,7 +84,7 @@ public:
     static constexpr uint16_t kPioPort = 3;
     static constexpr int kRegisterCount = 32;
 
-    Codec(const CodecConfig& config, CodecBus& bus, AudioSink& sink, InputSource& input);
+    Codec(const CodecConfig& config, CodecBus& bus, audio::AudioSink& sink, audio::InputSource& input);
 
     void reset(Nanos now);  // power-on
     uint8_t read(uint16_t offset) override;  // the machine calls run_until(now) before every access
@@ -149,7 +148,7 @@ private:
     void update_clock();
     void restart_clock();
     Nanos frame_time(int64_t k) const;
-    AudioFormat sink_format(const Format& f) const;
+    audio::AudioFormat sink_format(const Format& f) const;
     void frame_tick();
 
     // Playback, capture, counters.
@@ -166,8 +165,8 @@ private:
 
     CodecConfig config_;
     CodecBus& bus_;
-    AudioSink& sink_;
-    InputSource& input_;
+    audio::AudioSink& sink_;
+    audio::InputSource& input_;
     std::array<int32_t, 64> gain_q16_{};  // output attenuation, 1.5 dB steps
     State s_;
 };

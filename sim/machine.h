@@ -1,6 +1,6 @@
 // The simulated PC/AT: the chips, how they are wired, and the platform
 // operations the program reaches them through. Every port range is listed in
-// Machine::map_ports().
+// Machine::map_ports() (machine_wiring.cpp).
 #pragma once
 
 #include <array>
@@ -13,8 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/audio_in.h"
-#include "sim/audio_out.h"
+#include "audio/audio.h"
 #include "sim/board_controller.h"
 #include "sim/codec.h"
 #include "sim/cpu.h"
@@ -104,6 +103,7 @@ private:
     void bios_interrupt(uint8_t vector);
 
     // Wiring.
+    void connect_lines();
     void drive_line(int line);
     void reroute(CodecRouting routing);
     void set_irq(bool level) override;
@@ -133,8 +133,8 @@ private:
     I8237 dma_;
     DmaPageRegisters pages_;
     BoardController board_;
-    std::unique_ptr<AudioSink> sink_;
-    std::unique_ptr<InputSource> input_;
+    std::unique_ptr<audio::AudioSink> sink_;
+    std::unique_ptr<audio::InputSource> input_;
     std::unique_ptr<Codec> codec_;
 
     CodecRouting routing_;

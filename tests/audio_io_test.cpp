@@ -8,12 +8,12 @@
 
 #include <unistd.h>
 
-#include "sim/audio_in.h"
-#include "sim/audio_out.h"
+#include "audio/null.h"
+#include "audio/wav_file.h"
 
 namespace {
 
-using sim::AudioFormat;
+using audio::AudioFormat;
 
 std::string temp_path(const std::string& name) {
     return ::testing::TempDir() + "tvplay_audio_io_" + std::to_string(::getpid()) + "_" + name;
@@ -57,7 +57,7 @@ TEST(WavFileSink, HeaderDescribesTheFirstFormat) {
     for (const auto& c : cases) {
         const std::string path = temp_path("header.wav");
         {
-            sim::WavFileSink sink(path);
+            audio::WavFileSink sink(path);
             ASSERT_TRUE(sink.ok()) << sink.error();
             const int block = static_cast<int>(c.block);
             for (size_t i = 0; i < c.frames.size(); i += c.block) sink.play(c.fmt, &c.frames[i], block);
@@ -92,7 +92,7 @@ TEST(WavFileSink, HeaderDescribesTheFirstFormat) {
 TEST(WavFileSink, DestructorFixesTheHeaderWithoutClose) {
     const std::string path = temp_path("noclose.wav");
     {
-        sim::WavFileSink sink(path);
+        audio::WavFileSink sink(path);
         const uint8_t frame[2] = {0x34, 0x12};
         for (int i = 0; i < 1000; ++i) sink.play({48000, 1, 1, 16}, frame, 2);
     }
@@ -105,7 +105,7 @@ TEST(WavFileSink, DestructorFixesTheHeaderWithoutClose) {
 }
 
 TEST(WavFileSink, UnwritablePathIsReported) {
-    sim::WavFileSink sink("/nonexistent-dir/out.wav");
+    audio::WavFileSink sink("/nonexistent-dir/out.wav");
     EXPECT_FALSE(sink.ok());
     EXPECT_NE(sink.error().find("/nonexistent-dir/out.wav"), std::string::npos);
     const uint8_t frame[1] = {0x80};
@@ -118,10 +118,10 @@ TEST(WavFileInput, ReadsBackWhatTheSinkWroteThenSilence) {
     std::vector<uint8_t> data;
     for (int i = 0; i < 5000; ++i) data.push_back(static_cast<uint8_t>(i * 7));
     {
-        sim::WavFileSink sink(path);
+        audio::WavFileSink sink(path);
         for (size_t i = 0; i < data.size(); i += 2) sink.play({22050, 1, 2, 8}, &data[i], 2);
     }
-    sim::WavFileInput input(path);
+    audio::WavFileInput input(path);
     ASSERT_TRUE(input.ok()) << input.error();
     EXPECT_EQ(input.file_format(), (AudioFormat{22050, 1, 2, 8}));
     std::vector<uint8_t> got(data.size());
@@ -159,7 +159,7 @@ TEST(WavFileInput, WalksChunksToTheData) {
     const std::string path = temp_path("chunks.wav");
     write_all(path, f);
 
-    sim::WavFileInput input(path);
+    audio::WavFileInput input(path);
     ASSERT_TRUE(input.ok()) << input.error();
     EXPECT_EQ(input.file_format(), (AudioFormat{8000, 1, 1, 8}));
     uint8_t got[5];
@@ -179,7 +179,7 @@ TEST(WavFileInput, BadFilesAreReportedAndGiveSilence) {
     write_all(no_data, header);
 
     for (const std::string& path : {not_wav, no_data, temp_path("missing.wav")}) {
-        sim::WavFileInput input(path);
+        audio::WavFileInput input(path);
         EXPECT_FALSE(input.ok()) << path;
         EXPECT_NE(input.error().find(path), std::string::npos) << input.error();
         uint8_t got[2] = {0, 0};
@@ -192,7 +192,7 @@ TEST(WavFileInput, BadFilesAreReportedAndGiveSilence) {
 }
 
 TEST(SilenceInput, GivesSilenceOfTheAskedFormat) {
-    sim::SilenceInput silence;
+    audio::SilenceInput silence;
     uint8_t b8[2] = {0, 0}, b16[4] = {1, 1, 1, 1};
     silence.capture({8000, 1, 2, 8}, b8, 2);
     silence.capture({8000, 1, 2, 16}, b16, 4);

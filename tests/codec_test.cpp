@@ -11,7 +11,7 @@
 
 namespace {
 
-using sim::AudioFormat;
+using audio::AudioFormat;
 using sim::Codec;
 using sim::CodecConfig;
 using sim::Nanos;
@@ -57,7 +57,7 @@ private:
     }
 };
 
-class RecordingSink final : public sim::AudioSink {
+class RecordingSink final : public audio::AudioSink {
 public:
     std::vector<uint8_t> bytes;
     AudioFormat format{};
@@ -67,7 +67,7 @@ public:
     }
 };
 
-class ScriptedInput final : public sim::InputSource {
+class ScriptedInput final : public audio::InputSource {
 public:
     std::vector<uint8_t> data;
     size_t next = 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/console.h"
+#include "hw/host/console.h"
 
 namespace {
 

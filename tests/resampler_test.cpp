@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/resampler.h"
+#include "audio/resampler.h"
 
 namespace {
 
-using sim::AudioFormat;
-using sim::RateConverter;
-using sim::Resampler;
-using sim::ResamplerTuning;
-using sim::StereoFrame;
+using audio::AudioFormat;
+using audio::RateConverter;
+using audio::Resampler;
+using audio::ResamplerTuning;
+using audio::StereoFrame;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -29,7 +29,7 @@ StereoFrame count_frame(uint64_t i) {
 uint64_t count_index(const StereoFrame& f) { return static_cast<uint16_t>(static_cast<uint16_t>(f.left) - 1); }
 
 // Frames from a vector; only the first `available` of them can be read yet.
-class VectorSource final : public sim::FrameSource {
+class VectorSource final : public audio::FrameSource {
 public:
     std::vector<StereoFrame> frames;
     size_t available = 0;
@@ -42,7 +42,7 @@ public:
 };
 
 // An endless source of one frame, for runs too long to keep.
-class CountingSource final : public sim::FrameSource {
+class CountingSource final : public audio::FrameSource {
 public:
     uint64_t limit = 0;
     uint64_t taken = 0;
@@ -71,7 +71,7 @@ TEST(StereoConversion, EightBitUnsignedSixteenBitSignedMonoOnBoth) {
         {{8000, 1, 2, 16}, {0x01, 0x80}, 0, 0},  // short frame
     };
     for (const Case& c : cases) {
-        const StereoFrame f = sim::to_stereo16(c.fmt, c.bytes.data(), static_cast<int>(c.bytes.size()));
+        const StereoFrame f = audio::to_stereo16(c.fmt, c.bytes.data(), static_cast<int>(c.bytes.size()));
         EXPECT_EQ(f.left, c.left) << "bits " << c.fmt.bits << " channels " << c.fmt.channels;
         EXPECT_EQ(f.right, c.right) << "bits " << c.fmt.bits << " channels " << c.fmt.channels;
     }

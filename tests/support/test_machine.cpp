@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "hw/sim_binding.h"
+#include "hw/host/sim_binding.h"
 
 namespace tvtest {
 

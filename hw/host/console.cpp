@@ -3,7 +3,7 @@
 // wait until RestoreConsole, so that keys typed during a play are neither
 // echoed nor held back until a line is complete; off a terminal every byte of
 // stdin is one key and the end of the input reads as 'x'.
-#include "hw/console.h"
+#include "hw/host/console.h"
 
 #include <poll.h>
 #include <termios.h>

@@ -1,4 +1,4 @@
-#include "sim/sdl_sink.h"
+#include "audio/sdl_sink.h"
 
 #include <SDL.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <type_traits>
 
-namespace sim {
+namespace audio {
 
 namespace {
 
@@ -100,4 +100,4 @@ void SdlSink::close() {
 
 ResamplerStats SdlSink::stats() const { return resampler_->stats(); }
 
-}  // namespace sim
+}  // namespace audio

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "sim/audio_out.h"
-#include "sim/resampler.h"
+#include "audio/audio.h"
+#include "audio/resampler.h"
 
-namespace sim {
+namespace audio {
 
 class SdlSink final : public AudioSink {
 public:
@@ -49,4 +49,4 @@ private:
     std::atomic<bool> open_{false};
 };
 
-}  // namespace sim
+}  // namespace audio

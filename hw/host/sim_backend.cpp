@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "hw/hw.h"
-#include "hw/sim_binding.h"
+#include "hw/host/sim_binding.h"
 #include "sim/machine.h"
 
 namespace {

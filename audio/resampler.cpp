@@ -1,11 +1,11 @@
-#include "sim/resampler.h"
+#include "audio/resampler.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <numeric>
 
-namespace sim {
+namespace audio {
 
 namespace {
 
@@ -369,4 +369,4 @@ void Resampler::finish(StereoFrame* out, int done, int count) {
     dry_frames_ = static_cast<uint64_t>(count - done);
 }
 
-}  // namespace sim
+}  // namespace audio

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "hw/console.h"
+#include "hw/host/console.h"
 #include "hw/hw.h"
-#include "hw/sim_binding.h"
+#include "hw/host/sim_binding.h"
 #include "sim/machine.h"
 
 namespace {

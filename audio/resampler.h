@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "sim/audio_out.h"
+#include "audio/audio.h"
 
-namespace sim {
+namespace audio {
 
 struct StereoFrame {
     int16_t left = 0;
@@ -219,4 +219,4 @@ private:
     std::atomic<double> correction_{0.0};
 };
 
-}  // namespace sim
+}  // namespace audio

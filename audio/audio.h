@@ -1,0 +1,43 @@
+// The one small interface between the codec and the host's audio services:
+// the format of a DAC or ADC frame, where the DAC's frames go and where the
+// ADC's come from. The back-ends (null, .WAV file, the host's audio device)
+// implement it; a chip includes nothing else of audio/.
+#pragma once
+
+#include <cstdint>
+
+namespace audio {
+
+// The exact rate is rate_num / rate_den Hz (11025/2 for 5512.5 Hz).
+// 8-bit samples are unsigned, 16-bit samples signed little-endian; a frame
+// holds one sample per channel, left first.
+struct AudioFormat {
+    uint32_t rate_num = 8000;
+    uint32_t rate_den = 1;
+    int channels = 1;
+    int bits = 8;
+    bool operator==(const AudioFormat&) const = default;
+};
+
+inline int frame_bytes(const AudioFormat& fmt) { return fmt.channels * (fmt.bits / 8); }
+inline uint8_t silence_byte(const AudioFormat& fmt) { return fmt.bits == 8 ? 0x80 : 0x00; }
+
+// Where the codec's DAC output goes: one frame at a time, in the format the
+// DAC plays it.
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    virtual void play(const AudioFormat& fmt, const uint8_t* frame, int bytes) = 0;
+    virtual void close() {}
+};
+
+// What the codec's ADC delivers: one frame at a time in the capture format
+// it asks for. The source stands for everything in front of the converter,
+// so the codec applies no input gain to it.
+class InputSource {
+public:
+    virtual ~InputSource() = default;
+    virtual void capture(const AudioFormat& fmt, uint8_t* frame, int bytes) = 0;
+};
+
+}  // namespace audio

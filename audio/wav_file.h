@@ -1,0 +1,91 @@
+// The .WAV file back-ends: the DAC's output written as a PCM .WAV file, for
+// listening and for comparing runs byte by byte, and a .WAV file's samples as
+// what the ADC captures.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "audio/audio.h"
+
+namespace audio {
+
+// A PCM .WAV file with the standard 44-byte header. The header describes the
+// first format played; should the format change later, the later frames are
+// written as they come (the file then holds what the DAC was given, which a
+// reader of the header alone will misread: that is the run's fault, not the
+// file's). The rate field is the exact rate rounded down to whole hertz, so
+// 5512.5 Hz and 27428.57 Hz appear as 5512 and 27428, the figures by which the
+// rate table names them. A file that no frame reached gets a header for 8-bit
+// mono at 8000 Hz with no data. Sizes are fixed up at close() (or in the
+// destructor); data past the 4 GiB limit of the format is dropped and
+// reported by error().
+class WavFileSink final : public AudioSink {
+public:
+    explicit WavFileSink(std::string path);
+    ~WavFileSink() override;
+    WavFileSink(const WavFileSink&) = delete;
+    WavFileSink& operator=(const WavFileSink&) = delete;
+
+    void play(const AudioFormat& fmt, const uint8_t* frame, int bytes) override;
+    void close() override;
+
+    bool ok() const { return error_.empty(); }
+    std::string error() const { return error_; }
+    uint64_t data_bytes() const { return data_bytes_; }
+
+private:
+    void fail(const char* what);
+    bool write_header();
+
+    static constexpr size_t kBufferBytes = 1 << 20;
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
+    AudioFormat format_{};
+    bool have_format_ = false;
+    uint64_t data_bytes_ = 0;
+    std::string error_;
+};
+
+// The sample bytes of a .WAV file, in file order, then silence of the asked
+// format. The file's chunks are walked from the RIFF header to its "data"
+// chunk, whose size is honoured (a size past the end of the file means the
+// rest of the file). The bytes are given as they are: the file's own format
+// is not converted to the one the codec asks for.
+class WavFileInput final : public InputSource {
+public:
+    explicit WavFileInput(std::string path);
+    ~WavFileInput() override;
+    WavFileInput(const WavFileInput&) = delete;
+    WavFileInput& operator=(const WavFileInput&) = delete;
+
+    void capture(const AudioFormat& fmt, uint8_t* frame, int bytes) override;
+
+    bool ok() const { return error_.empty(); }
+    std::string error() const { return error_; }
+    // The file's own format, from its "fmt " chunk.
+    const AudioFormat& file_format() const { return file_format_; }
+    // True once every data byte has been given.
+    bool ended() const { return remaining_ == 0; }
+
+private:
+    bool open_data();
+    bool read_chunk_header(char id[4], uint32_t& size);
+    bool read_fmt(uint32_t size);
+    void fail(const std::string& what);
+
+    static constexpr size_t kBufferBytes = 1 << 16;
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
+    AudioFormat file_format_{};
+    uint64_t remaining_ = 0;
+    std::string error_;
+};
+
+}  // namespace audio

@@ -1,0 +1,107 @@
+// What answers where: every port range of the machine, and the lines
+// between the chips (interrupt requests, DMA requests and acknowledges).
+#include <cstdio>
+
+#include "sim/machine.h"
+#include "sim/pc_at.h"
+
+namespace sim {
+
+using namespace pc_at;
+
+bool Machine::map_ports(std::string& error) {
+    struct Range {
+        uint16_t first;
+        uint16_t count;
+        PortDevice* device;
+        const char* name;
+    };
+    const Range ranges[] = {
+        {kDmaPorts, kDmaPortCount, &dma_, "dma"},
+        {kPicMasterPorts, kPicPortCount, &master_, "pic.master"},
+        {kDmaPagePorts, kDmaPagePortCount, &pages_, "dma.page"},
+        {kPicSlavePorts, kPicPortCount, &slave_, "pic.slave"},
+        {static_cast<uint16_t>(config_.board_port + BoardController::kFirstOffset), BoardController::kPortCount,
+         &board_, "board"},
+        {config_.codec_port, kCodecPortCount, codec_.get(), "codec"},
+    };
+    for (const Range& r : ranges) {
+        if (bus_.map(r.first, r.count, *r.device, r.name)) continue;
+        char text[128];
+        std::snprintf(text, sizeof text, "the %s ports at %04x overlap another chip or the end of the port space",
+                      r.name, r.first);
+        error = text;
+        return false;
+    }
+    return true;
+}
+
+void Machine::connect_lines() {
+    slave_.on_int_change = [this](bool level) { master_.set_irq(kCascadeLine, level); };
+    board_.on_routing_change = [this](CodecRouting r) { reroute(r); };
+    routing_ = board_.routing();
+}
+
+void Machine::drive_line(int line) {
+    const bool level = test_irq_[static_cast<size_t>(line)] || (codec_irq_ && routing_.irq == line);
+    if (level == line_level_[static_cast<size_t>(line)]) return;
+    line_level_[static_cast<size_t>(line)] = level;
+    (line >= 8 ? slave_ : master_).set_irq(line & 7, level);
+}
+
+void Machine::set_test_irq(int line, bool level) {
+    std::lock_guard lock(mutex_);
+    if (line == kCascadeLine) line = kRedirectedIrq2;
+    if (line < 0 || line > 15 || line == kCascadeLine) return;
+    test_irq_[static_cast<size_t>(line)] = level;
+    drive_line(line);
+}
+
+void Machine::reroute(CodecRouting routing) {
+    const CodecRouting old = routing_;
+    if (old.dma >= 0 && old.dma != routing.dma && codec_drq_) dma_.set_dreq(old.dma, false);
+    routing_ = routing;
+    if (routing_.dma >= 0 && codec_drq_) dma_.set_dreq(routing_.dma, true);
+    if (old.irq >= 0) drive_line(old.irq);
+    if (routing_.irq >= 0) drive_line(routing_.irq);
+}
+
+void Machine::set_irq(bool level) {
+    codec_irq_ = level;
+    if (routing_.irq >= 0) drive_line(routing_.irq);
+}
+
+void Machine::set_drq(bool level) {
+    codec_drq_ = level;
+    if (routing_.dma >= 0) dma_.set_dreq(routing_.dma, level);
+}
+
+uint32_t Machine::dma_address(const I8237::Cycle& cycle, int channel) const {
+    // The 8237 drives A0-A15; the page register drives A16-A23 and never advances.
+    return uint32_t{pages_.page_for_channel(channel)} << 16 | cycle.address;
+}
+
+// A cycle programmed for the other direction moves what the floating bus
+// holds: the codec reads 0xFF, or its byte never reaches memory.
+bool Machine::dack_read(uint8_t& byte) {
+    if (routing_.dma < 0) return false;
+    const auto cycle = dma_.acknowledge(routing_.dma);
+    if (!cycle) return false;
+    const uint32_t phys = dma_address(*cycle, routing_.dma);
+    switch (cycle->transfer) {
+        case I8237::Transfer::read: byte = memory_.read(phys); break;
+        case I8237::Transfer::write: memory_.write(phys, PortBus::kOpenBus); byte = PortBus::kOpenBus; break;
+        case I8237::Transfer::verify: byte = PortBus::kOpenBus; break;
+    }
+    return true;
+}
+
+bool Machine::dack_write(uint8_t byte) {
+    if (routing_.dma < 0) return false;
+    const auto cycle = dma_.acknowledge(routing_.dma);
+    if (!cycle) return false;
+    if (cycle->transfer == I8237::Transfer::write) memory_.write(dma_address(*cycle, routing_.dma), byte);
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,27 @@
+// The PC/AT's fixed port addresses, interrupt lines and vectors: the board
+// set's own wiring, shared by the machine's files.
+#pragma once
+
+#include <cstdint>
+
+namespace sim::pc_at {
+
+constexpr uint16_t kDmaPorts = 0x00;
+constexpr uint16_t kDmaPortCount = 16;
+constexpr uint16_t kPicMasterPorts = 0x20;
+constexpr uint16_t kPicSlavePorts = 0xA0;
+constexpr uint16_t kPicPortCount = 2;
+constexpr uint16_t kDmaPagePorts = 0x80;
+constexpr uint16_t kDmaPagePortCount = 16;
+constexpr uint16_t kCodecPortCount = 4;
+
+constexpr int kCascadeLine = 2;
+// IRQ 2 on the AT bus is wired to the slave's line 1 (IRQ 9).
+constexpr int kRedirectedIrq2 = 9;
+
+constexpr uint8_t kOcw3ReadIsr = 0x0B;
+constexpr uint8_t kNonSpecificEoi = 0x20;
+constexpr uint8_t kMasterVectorBase = 0x08;
+constexpr uint8_t kSlaveVectorBase = 0x70;
+
+}  // namespace sim::pc_at
