@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds from scratch and runs the whole test suite twice: a plain build and
-# one with AddressSanitizer and UndefinedBehaviorSanitizer. Where PipeWire is
-# installed, the plain build also plays through a private sound server.
+# Builds from scratch and runs the whole test suite twice: a Release build and
+# one with AddressSanitizer and UndefinedBehaviorSanitizer, both with warnings
+# as errors. Where PipeWire is installed, the Release build also plays
+# through a private sound server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -18,8 +19,12 @@ sound_server_test() {
 
 for config in plain asan; do
   dir="$root/build-test-$config"
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  [ "$config" = asan ] && flags+=(-DTVPLAY_SANITIZE=ON)
+  flags=(-DTVPLAY_WERROR=ON)
+  if [ "$config" = asan ]; then
+    flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVPLAY_SANITIZE=ON)
+  else
+    flags+=(-DCMAKE_BUILD_TYPE=Release)
+  fi
   rm -rf "$dir"
   echo "== $config build"
   cmake -S "$root" -B "$dir" "${flags[@]}" >/dev/null

@@ -28,7 +28,7 @@ TEST(HostStart, FaultyMachineFileIsOneLineAndStatusTwo) {
     for (const Case& c : cases) {
         ProgramOptions options;
         options.env = {{"TONEVALE", ini_dir}, {"TONEVALE_MACHINE", c.machine}};
-        options.stdin_bytes = "x";
+        options.stdin_bytes.push_back('x');  // not = "x": a false -Wrestrict of GCC 12 at -O3
         ProgramResult result = RunProgram(options);
         EXPECT_EQ(result.exit_status, 2) << c.machine;
         EXPECT_EQ(result.out, "");
