@@ -70,6 +70,13 @@ struct DmaStorage {
 // are disabled, since HLT then could only hang.
 void WaitForInterrupt();
 
+// STI immediately followed by HLT, as one step: no interrupt is taken between
+// the two, so a caller that tested for work with interrupts disabled cannot
+// miss the interrupt that brings it. Returns with interrupts enabled, after
+// the next interrupt has been handled or the same bounded stretch as
+// WaitForInterrupt.
+void EnableInterruptsAndWait();
+
 // A monotonic clock in milliseconds for bounded waits; it wraps after 2^32 ms.
 // Reading it takes the time of one bus access, so a loop that only reads the
 // clock still sees it advance.

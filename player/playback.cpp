@@ -18,26 +18,32 @@ void Say(const char* text)
 }
 
 // Polls the driver for a free half, giving up the processor between polls.
-// The clock is read before the take so that no interrupt can slip in between
-// a take that found nothing and the wait that follows it.
+// The take that finds nothing is made with interrupts disabled and the wait
+// enables them as one step with the halt, so that no publication can land
+// between the two and leave the player asleep while a half is waiting.
 uint8_t* WaitForFreeHalf(uint32_t boundMs, PlayEnd& end)
 {
     uint32_t started = MonotonicMillis();
     for (;;) {
         uint32_t now = MonotonicMillis();
+        DisableInterrupts();
         uint8_t* half = TakeFreeBuffer();
-        if (half != nullptr)
+        if (half != nullptr) {
+            EnableInterrupts();
             return half;
+        }
         if (BreakRequested()) {
+            EnableInterrupts();
             end = PlayEnd::break_request;
             return nullptr;
         }
         if (now - started > boundMs) {
+            EnableInterrupts();
             Say("\t\aNo Wave Interrupt From Tonevale Board\n\n");
             end = PlayEnd::no_interrupt;
             return nullptr;
         }
-        WaitForInterrupt();
+        EnableInterruptsAndWait();
     }
 }
 

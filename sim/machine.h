@@ -62,6 +62,7 @@ public:
     FarPtr routine_address(Routine routine);
     std::optional<uint32_t> physical_of(const volatile void* host) const;
     void halt();
+    void enable_interrupts_and_halt();
     uint32_t millis();
 
     // Stops the device thread, closes the output and writes the report, if
@@ -97,6 +98,7 @@ private:
     void end_of_operation(Nanos cost);
     void device_loop();
     void start_device_thread();
+    void halt_locked(std::unique_lock<std::recursive_mutex>& lock);
     void halt_realtime(std::unique_lock<std::recursive_mutex>& lock);
     bool dispatch_interrupts();
     void enter_interrupt(uint8_t vector);

@@ -46,6 +46,23 @@ void Machine::halt() {
     trace_.record(now_, TraceKind::hlt);
     // With interrupts disabled a real HLT never ends.
     if (!cpu_.interrupt_flag() || cpu_.in_routine()) return;
+    halt_locked(lock);
+}
+
+// STI's shadow covers the HLT: a request that was waiting is taken only once
+// the CPU halts, and it ends the halt at once.
+void Machine::enable_interrupts_and_halt() {
+    std::unique_lock lock(mutex_);
+    trace_.record(now_, TraceKind::sti);
+    cpu_.set_interrupt_flag(true);
+    trace_.record(now_, TraceKind::hlt);
+    if (cpu_.in_routine()) return;
+    sync();
+    if (dispatch_interrupts()) return;
+    halt_locked(lock);
+}
+
+void Machine::halt_locked(std::unique_lock<std::recursive_mutex>& lock) {
     if (realtime()) {
         halt_realtime(lock);
         return;

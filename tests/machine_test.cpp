@@ -88,6 +88,21 @@ TEST_F(MachineTest, NothingIsTakenBetweenDisableAndEnable) {
               (std::vector<std::string>{"cli", "in 0080 00", "hlt", "sti", "int 0d", "out 0020 20", "iret"}));
 }
 
+TEST_F(MachineTest, ARequestWaitingAtStiHltEndsTheHaltAtOnce) {
+    TestMachine tm;
+    install(tm, 0x0D, Routine5);
+    unmask_master(0x20);
+    tm.clear_trace();
+    DisableInterrupts();
+    tm.machine().set_test_irq(5, true);
+    const sim::Nanos before = tm.machine().now();
+    EnableInterruptsAndWait();
+    EXPECT_EQ(g_log.calls, 1);
+    EXPECT_TRUE(tm.machine().cpu().interrupt_flag());
+    EXPECT_EQ(tm.machine().now() - before, sim::Machine::kIoCycle);  // the routine's EOI, not a halt bound
+    EXPECT_EQ(tm.trace_lines(), (std::vector<std::string>{"cli", "sti", "hlt", "int 0d", "out 0020 20", "iret"}));
+}
+
 TEST_F(MachineTest, RoutinesAreNeverNested) {
     TestMachine tm;
     install(tm, 0x0D, Routine5);

@@ -79,4 +79,6 @@ PhysAddress PhysicalAddress(const volatile void* object) {
 
 void WaitForInterrupt() { machine().halt(); }
 
+void EnableInterruptsAndWait() { machine().enable_interrupts_and_halt(); }
+
 uint32_t MonotonicMillis() { return machine().millis(); }
