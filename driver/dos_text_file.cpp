@@ -1,5 +1,7 @@
 #include "driver/dos_text_file.h"
 
+#include "hw/hw.h"
+
 namespace {
 
 constexpr int CTRL_Z = 0x1A;
@@ -29,8 +31,8 @@ int DosTextGetc(DosTextFile& stream) {
 }  // namespace
 
 bool DosTextOpen(DosTextFile& stream, const char* path) {
-    // Binary on the host: the translation is ours.
-    stream.file = std::fopen(path, "rb");
+    // Raw bytes: the translation is ours, whatever the platform's text mode does.
+    stream.file = OpenInputFile(path);
     stream.atEnd = false;
     return stream.file != nullptr;
 }

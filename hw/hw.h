@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 using PortNumber = uint16_t;
 using PortValue = uint8_t;
@@ -92,6 +93,11 @@ int ReadKeyNoEcho();
 // True once the user has asked the program to end (Ctrl-C; on a host also
 // SIGTERM and SIGHUP). Cheap; callers poll it in their waits.
 bool BreakRequested();
+
+// Opens a file for reading as raw bytes (fopen mode "rb"); null when it
+// cannot be opened as a file, for whatever reason. Where the host's fopen
+// would open a directory, a directory is refused too, as DOS refuses it.
+FILE* OpenInputFile(const char* path);
 
 // The program's entry point, called by the platform once the machine is up.
 // Its result is the exit status (-1 reaches the shell as 255).

@@ -92,7 +92,7 @@ int ProgramMain(int argc, char** argv)
     const char* name = argc >= 2 ? argv[1] : DEFAULT_WAVE_NAME;
     printf("Opening \"%s\" ...\n", name);
     fflush(stdout);
-    FILE* wave = fopen(name, "rb");
+    FILE* wave = OpenInputFile(name);
     if (wave == nullptr) {
         printf("\t\aInput File \"%s\" Not Found\n\n", name);
         fflush(stdout);

@@ -121,9 +121,12 @@ TEST(ProgramFlow, FileThatCannotBeOpenedGoesStraightToTheCloseStep)
         {"no argument: the built-in name", {}, "tst8s22.wav"},
         {"a missing file", {"missing.wav"}, "missing.wav"},
         {"an empty name", {""}, ""},
+        {"a directory", {"sounds"}, "sounds"},
+        {"a directory, with a slash", {"sounds/"}, "sounds/"},
     };
     for (const Case& c : cases) {
         PlayerRun run;
+        run.write("sounds/inside.wav", WaveFile(11025, 8, 1, SampleData(10)));
         ProgramResult result = run.run(c.args, "");
         EXPECT_EQ(result.out,
                   UpToFile(c.shown) + "\t\aInput File \"" + c.shown + "\" Not Found\n\n" + kClosing)

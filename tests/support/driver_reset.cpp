@@ -33,6 +33,8 @@ TempDir::~TempDir() {
 
 std::string TempDir::write(const std::string& name, std::string_view bytes) const {
     const std::string file = path_ + "/" + name;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
     std::ofstream out(file, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) ADD_FAILURE() << "cannot write " << file;

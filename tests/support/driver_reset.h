@@ -22,7 +22,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
-    // Writes bytes, exactly as given, to path()/name and returns its path.
+    // Writes bytes, exactly as given, to path()/name (making the directories
+    // it names) and returns its path.
     std::string write(const std::string& name, std::string_view bytes) const;
 
 private:
