@@ -66,14 +66,15 @@ PlayEnd StreamData(const PlaySource& source)
     // A break that cut a read short is no fault of the file.
     if (BreakRequested())
         return PlayEnd::break_request;
+    // At least one take happened: the seek before the stream cleared both
+    // indicators. The half is completed before anything is said, since the
+    // console may be slower than the DMA.
+    if (half != nullptr && count < HALF_BLOCK_BYTES)
+        memset(half + count, source.silence, HALF_BLOCK_BYTES - count);
     if (ferror(wave)) {
         printf("\t\aInput File \"%s\" Read Error\n\n", source.name);
         fflush(stdout);
     }
-    // At least one take happened: the seek before the stream cleared both
-    // indicators.
-    if (half != nullptr && count < HALF_BLOCK_BYTES)
-        memset(half + count, source.silence, HALF_BLOCK_BYTES - count);
     return end;
 }
 

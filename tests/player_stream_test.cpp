@@ -93,6 +93,44 @@ TEST_F(PlayerStream, AReadErrorEndsThePlayAsTheEndOfTheFileWould)
     EXPECT_EQ(CheckPlays(OutputData(), SILENCE_8BIT, data.substr(0, 2756 + 1000), 1), "");
 }
 
+// A console may take its time: by the moment the read-error line is written
+// the half must already be completed with silence, or the DMA could reach
+// old samples behind the last bytes read.
+TEST_F(PlayerStream, TheHalfIsCompletedBeforeTheReadErrorIsSaid)
+{
+    const std::string data = SampleData(3 * 2756);
+    FailingSource source{WaveFile(22050, 8, 1, data), 44 + 2 * 2756 + 1000};
+    TestMachine machine(Config());
+    ASSERT_EQ(OpenDriver(), 0);
+    ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
+    FILE* wave = OpenFailing(source);
+    ASSERT_NE(wave, nullptr);
+
+    // The console: every write takes a copy of the whole block as it is then.
+    static std::string blockWhenSaid;
+    blockWhenSaid.clear();
+    cookie_io_functions_t io{};
+    io.write = [](void*, const char*, size_t size) -> ssize_t {
+        if (blockWhenSaid.empty())
+            blockWhenSaid.assign(reinterpret_cast<const char*>(DriverState.DmaBlock), DMA_BLOCK_BYTES);
+        return static_cast<ssize_t>(size);
+    };
+    FILE* console = fopencookie(nullptr, "w", io);
+    ASSERT_NE(console, nullptr);
+    FILE* saved = stdout;
+    stdout = console;
+    PlayEnd end = PlayWaveOnce(PlaySource{wave, "bad.wav", SILENCE_8BIT, 2000});
+    stdout = saved;
+    fclose(console);
+    StopDigitalAudio();
+    CloseDriver();
+    fclose(wave);
+
+    EXPECT_EQ(end, PlayEnd::finished);
+    const std::string lastHalf = data.substr(2 * 2756, 1000) + std::string(2756 - 1000, '\x80');
+    EXPECT_NE(blockWhenSaid.find(lastHalf), std::string::npos);
+}
+
 TEST_F(PlayerStream, ANextPlayTriesAStreamThatFailedBeforeAfresh)
 {
     const std::string data = SampleData(2000);
