@@ -1,8 +1,11 @@
 #include "audio/sdl_sink.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -26,13 +29,58 @@ std::string sdl_error(const char* what) {
     return text;
 }
 
+// alsa-lib prints every step of a failed probe on standard error (eight lines
+// on a machine with no card) before SDL moves on to its next driver. While
+// SDL probes, its messages are kept instead; only when no device opens at
+// all does the last one join our own line. alsa-lib is SDL's to load: if it
+// is not on this machine there is nothing to quiet.
+class QuietAlsaProbe {
+public:
+    QuietAlsaProbe() {
+        library_ = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (library_) set_handler_ = reinterpret_cast<SetHandler>(dlsym(library_, "snd_lib_error_set_handler"));
+        last_[0] = '\0';
+        if (set_handler_) set_handler_(&keep_last);
+    }
+    ~QuietAlsaProbe() {
+        if (set_handler_) set_handler_(nullptr);  // alsa-lib's own handler again
+        if (library_) dlclose(library_);
+    }
+    QuietAlsaProbe(const QuietAlsaProbe&) = delete;
+    QuietAlsaProbe& operator=(const QuietAlsaProbe&) = delete;
+
+    // "" when alsa-lib said nothing.
+    static const char* last() { return last_; }
+
+private:
+    using Handler = void (*)(const char* file, int line, const char* function, int err, const char* fmt, ...);
+    using SetHandler = int (*)(Handler);
+
+    static void keep_last(const char*, int, const char*, int, const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        std::vsnprintf(last_, sizeof last_, fmt, args);
+        va_end(args);
+    }
+
+    void* library_ = nullptr;
+    SetHandler set_handler_ = nullptr;
+    static inline char last_[160];
+};
+
+std::string with_alsa_message(std::string text) {
+    if (*QuietAlsaProbe::last()) text += std::string("; alsa-lib: ") + QuietAlsaProbe::last();
+    return text;
+}
+
 }  // namespace
 
 std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning& tuning) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tvplay");
+    QuietAlsaProbe quiet;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        error = sdl_error("SDL audio");
+        error = with_alsa_message(sdl_error("SDL audio"));
         return nullptr;
     }
     std::unique_ptr<SdlSink> sink(new SdlSink());
@@ -47,7 +95,7 @@ std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning
     // A new device starts paused: the callback waits until the resampler is there.
     const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (device == 0) {
-        error = sdl_error("no audio device");
+        error = with_alsa_message(sdl_error("no audio device"));
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return nullptr;
     }

@@ -2,6 +2,7 @@
 // program says anything, with one line naming the file, the line and the fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/support/run_program.h"
@@ -45,6 +46,26 @@ TEST(HostStart, SoundOnAVirtualClockIsRefused) {
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "tvplay: Output=sdl needs Clock=realtime\n");
+}
+
+// Without a sound card, the audio libraries' own complaints stay out of
+// sight: the user gets one line. ALSA is asked with a configuration that
+// knows no device, so the probe fails the same way on every machine.
+TEST(HostStart, NoAudioDeviceIsOneLine) {
+    TempDir dir;
+    dir.write("TONEVALE.INI", DefaultSettings());
+    const std::string no_devices = dir.write("asound.conf", "");
+    ProgramOptions options;
+    options.env = {{"TONEVALE", dir.path()}, {"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CONFIG_PATH", no_devices}};
+    options.stdin_bytes.push_back('x');
+    ProgramResult result = RunProgram(options);
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string start = "tvplay: no audio device could be opened (";
+    const std::string end = "); playing to null output\n";
+    EXPECT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+    ASSERT_GE(result.err.size(), end.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - end.size()), end) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 
 }  // namespace
