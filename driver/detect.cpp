@@ -10,8 +10,7 @@
 namespace {
 
 constexpr char SETTINGS_VARIABLE[] = "TONEVALE";
-constexpr char SETTINGS_FILE_NAME[] = "/TONEVALE.INI";
-constexpr char PATH_SEPARATOR = '/';
+constexpr char SETTINGS_FILE_NAME[] = "TONEVALE.INI";
 constexpr int LINE_READ_BYTES = 83;   // 82 characters and the NUL
 static_assert(LINE_READ_BYTES <= LINE_BUFFER_BYTES);
 constexpr int16_t IRQ_ALIAS_LINE = 2;    // the cascade: a board wired to 2 raises 9
@@ -114,10 +113,11 @@ static bool BuildSettingsPath() {
     size_t length = std::strlen(directory);
     if (length > 0 && directory[length - 1] == PATH_SEPARATOR)
         --length;   // only one
-    if (length + sizeof SETTINGS_FILE_NAME > sizeof PathBuffer)
+    if (length + 1 + sizeof SETTINGS_FILE_NAME > sizeof PathBuffer)
         return false;
     std::memcpy(PathBuffer, directory, length);
-    std::memcpy(PathBuffer + length, SETTINGS_FILE_NAME, sizeof SETTINGS_FILE_NAME);
+    PathBuffer[length] = PATH_SEPARATOR;
+    std::memcpy(PathBuffer + length + 1, SETTINGS_FILE_NAME, sizeof SETTINGS_FILE_NAME);
     return true;
 }
 

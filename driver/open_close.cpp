@@ -1,5 +1,7 @@
 // Bringing the board into the driver's working state and back: everything
 // open changes it saves first, and close writes it back.
+#include <initializer_list>
+
 #include "driver/tonevale.h"
 #include "driver/tonevale_regs.h"
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "hw/hw.h"
+#include "platform.h"   // the platform's PATH_SEPARATOR and PATH_BUFFER_BYTES
 
 constexpr uint16_t DMA_BLOCK_BYTES = 5512;
 constexpr uint16_t HALF_BLOCK_BYTES = 2756;
@@ -15,7 +16,6 @@ constexpr uint8_t SILENCE_8BIT = 0x80;
 constexpr uint16_t DETECTED_MARK = 0xED;
 constexpr int16_t IRQ_CODE_NOT_HELD = 4;
 
-constexpr uint16_t PATH_BUFFER_BYTES = 1024;  // host paths are longer than DOS's 78
 constexpr uint16_t LINE_BUFFER_BYTES = 84;
 constexpr uint16_t KEY_BUFFER_BYTES = 42;
 
