@@ -1,0 +1,126 @@
+// The hardware-access operations of hw/hw.h in real mode: IN and OUT, CLI
+// and STI, the vector table through DOS, physical addresses from DS, HLT,
+// and the BIOS tick count.
+#include <cstdio>
+#include <cstdlib>
+
+#include "hw/dos/dos_calls.h"
+#include "hw/dos/dos_hw.h"
+#include "hw/dos/far_memory.h"
+#include "hw/dos/interrupts.h"
+#include "hw/hw.h"
+
+namespace {
+
+constexpr uint16_t BIOS_DATA_SEGMENT = 0x0040;
+constexpr uint16_t BIOS_TICK_COUNT = 0x006C;
+constexpr uint16_t FLAGS_INTERRUPT = 0x0200;
+// A tick is 65536 / 1193182 s = 32768000 / 596591 ms exactly: 54 ms and
+// 552086 / 596591 of one. The remainder is kept, so no error adds up.
+constexpr uint32_t TICK_WHOLE_MILLIS = 54;
+constexpr uint32_t TICK_REMAINDER = 552086;
+constexpr uint32_t TICK_DIVISOR = 596591;
+// Ticks per step, so that the remainder's sum stays below 2^32.
+constexpr uint32_t TICKS_PER_STEP = 7000;
+
+TickClock Clock;
+
+bool InterruptsEnabled() {
+    uint16_t flags;
+    asm volatile("pushfw\n\tpopw %0" : "=r"(flags));
+    return (flags & FLAGS_INTERRUPT) != 0;
+}
+
+uint16_t CodeOffset(void (*code)()) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(code)); }
+
+}  // namespace
+
+PhysAddress PhysicalFromSegmentOffset(uint16_t segment, uint16_t offset) {
+    const uint32_t sum = (uint32_t{segment} << 4) + offset;
+    return PhysAddress{static_cast<uint16_t>(sum), static_cast<uint8_t>(sum >> 16)};
+}
+
+uint32_t AdvanceTickClock(TickClock& clock, uint32_t ticks) {
+    if (!clock.started) {
+        clock.started = true;
+        clock.lastTicks = ticks;
+    }
+    const uint32_t delta = ticks >= clock.lastTicks ? ticks - clock.lastTicks
+                                                    : ticks + BIOS_TICKS_PER_DAY - clock.lastTicks;
+    clock.lastTicks = ticks;
+    for (uint32_t left = delta; left != 0;) {
+        const uint32_t step = left < TICKS_PER_STEP ? left : TICKS_PER_STEP;
+        left -= step;
+        clock.millis += step * TICK_WHOLE_MILLIS;
+        clock.remainder += step * TICK_REMAINDER;
+        clock.millis += clock.remainder / TICK_DIVISOR;
+        clock.remainder %= TICK_DIVISOR;
+    }
+    return clock.millis;
+}
+
+PortValue PortRead(PortNumber port) {
+    PortValue value;
+    asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(port) : "memory");
+    return value;
+}
+
+void PortWrite(PortNumber port, unsigned value) {
+    asm volatile("outb %b0, %w1" : : "a"(static_cast<uint8_t>(value)), "Nd"(port) : "memory");
+}
+
+void DisableInterrupts() { asm volatile("cli" : : : "memory"); }
+
+void EnableInterrupts() { asm volatile("sti" : : : "memory"); }
+
+FarAddress GetIntVector(uint8_t vector) { return DosGetVector(vector); }
+
+void SetIntVector(uint8_t vector, FarAddress handler) { DosSetVector(vector, handler); }
+
+FarAddress InterruptRoutineAddress(InterruptRoutine routine) {
+    static void (*const stubs[DOS_ROUTINE_SLOTS])() = {DosRoutineStub0, DosRoutineStub1, DosRoutineStub2,
+                                                       DosRoutineStub3};
+    if (routine == nullptr)
+        return FarAddress{0, 0};
+    int free = -1;
+    for (int slot = 0; slot < DOS_ROUTINE_SLOTS; ++slot) {
+        if (DosRoutineTable[slot] == routine)
+            return FarAddress{ProgramSegment(), CodeOffset(stubs[slot])};
+        if (DosRoutineTable[slot] == nullptr && free < 0)
+            free = slot;
+    }
+    if (free < 0) {
+        // A fault of the program, not of its input: no vector has been set with it yet.
+        fputs("More interrupt routines than the runtime has entries for\n", stderr);
+        exit(255);
+    }
+    DosRoutineTable[free] = routine;
+    return FarAddress{ProgramSegment(), CodeOffset(stubs[free])};
+}
+
+PhysAddress PhysicalAddress(const volatile void* object) {
+    return PhysicalFromSegmentOffset(ProgramSegment(), static_cast<uint16_t>(reinterpret_cast<uintptr_t>(object)));
+}
+
+// Every static object already lies in conventional memory, where the DMA
+// controller reaches it.
+DmaStorage::DmaStorage(void*, uint32_t) noexcept {}
+
+// The timer's interrupt comes 18.2 times a second, which bounds the halt.
+void WaitForInterrupt() {
+    if (!InterruptsEnabled())
+        return;
+    asm volatile("hlt" : : : "memory");
+    LetDosSeeBreak();
+}
+
+// STI lets the first interrupt in only after the instruction that follows
+// it, so none can land between the two.
+void EnableInterruptsAndWait() {
+    asm volatile("sti\n\thlt" : : : "memory");
+    LetDosSeeBreak();
+}
+
+uint32_t MonotonicMillis() { return AdvanceTickClock(Clock, FarReadDword(BIOS_DATA_SEGMENT, BIOS_TICK_COUNT)); }
+
+FILE* OpenInputFile(const char* path) { return fopen(path, "rb"); }
