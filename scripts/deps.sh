@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when any is missing.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libsdl2-dev mandoc groff-base)
+# g++-multilib and dosbox: TVPLAY.COM's 16-bit build and its tests in DOSBox.
+packages=(cmake g++ make libgtest-dev libsdl2-dev mandoc groff-base g++-multilib dosbox)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,7 +2,8 @@
 # Builds from scratch and runs the whole test suite twice: a Release build and
 # one with AddressSanitizer and UndefinedBehaviorSanitizer, both with warnings
 # as errors. Where PipeWire is installed, the Release build also plays
-# through a private sound server.
+# through a private sound server. The Release build also makes TVPLAY.COM and
+# the DOS runtime's test program and runs both in DOSBox.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -15,6 +16,12 @@ sound_server_test() {
   else
     echo "== no PipeWire here: the sound-server test is left out (CI installs it)"
   fi
+}
+
+dos_tests() {
+  echo "== TVPLAY.COM and the DOS runtime in DOSBox"
+  cmake --build "$1" --target tvplay_com dos_test_com -j"$jobs"
+  bash "$root/tests/dos/run.sh" "$1"
 }
 
 for config in plain asan; do
@@ -30,6 +37,7 @@ for config in plain asan; do
   cmake -S "$root" -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   [ "$config" = plain ] && sound_server_test "$dir"
+  [ "$config" = plain ] && dos_tests "$dir"
   echo "== $config tests"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600
 done
