@@ -1,6 +1,6 @@
 // The hardware-access operations: everything the driver and the player know
-// of the machine. A real-mode DOS build implements them with IN/OUT, CLI/STI,
-// INT 21h and the BIOS; this tree implements them on the simulated PC/AT.
+// of the machine. hw/dos implements them in real mode with IN/OUT, CLI/STI,
+// INT 21h and the BIOS; hw/host implements them on the simulated PC/AT.
 #pragma once
 
 #include <cstdint>
