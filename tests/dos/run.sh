@@ -208,15 +208,11 @@ runtime_suite() {
   local c=$work/runtime
   mkdir -p "$c/SUBDIR"
   cp "$dostest" "$c/DOSTEST.COM"
-  python3 - "$c" <<'EOF'
-import sys
-d = sys.argv[1]
-open(d + "/DATA10.BIN", "wb").write(bytes(range(10)))
-open(d + "/BIG.BIN", "wb").write(bytes((i * 7) & 0xFF for i in range(3000)))
-open(d + "/TEXT.TXT", "wb").write(b"ab\r\ncd\r\ne\rf\n\x1agh")
-# Keys: a letter, Enter, a function key's 0 and scan code (F1), a capital.
-open(d + "/KEYS.TXT", "wb").write(b"a\r\x00;Q")
-EOF
+  printf '\000\001\002\003\004\005\006\007\010\011' >"$c/DATA10.BIN"
+  perl -e 'print map { chr(($_ * 7) & 255) } 0 .. 2999' >"$c/BIG.BIN"
+  printf 'ab\r\ncd\r\ne\rf\n\032gh' >"$c/TEXT.TXT"
+  # Keys: a letter, Enter, a function key's 0 and scan code (F1), a capital.
+  printf 'a\r\000;Q' >"$c/KEYS.TXT"
   local statuses=("0|0" "-1|255" "255|255" "256|0" "1|other")
   {
     echo "@ECHO OFF"
