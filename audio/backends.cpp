@@ -26,16 +26,16 @@ std::unique_ptr<AudioSink> open_host_device() {
 
 }  // namespace
 
-std::unique_ptr<AudioSink> open_output(const std::string& spec, bool realtime, std::string& error) {
-    if (spec == "sdl" || (spec.empty() && realtime)) {
+std::unique_ptr<AudioSink> open_output(const std::string& value, bool realtime, std::string& error) {
+    if (value == "sdl" || (value.empty() && realtime)) {
         if (!realtime) {
             error = "Output=sdl needs Clock=realtime";
             return nullptr;
         }
         return open_host_device();
     }
-    if (spec.rfind("wav:", 0) == 0) {
-        auto sink = std::make_unique<WavFileSink>(spec.substr(4));
+    if (value.rfind("wav:", 0) == 0) {
+        auto sink = std::make_unique<WavFileSink>(value.substr(4));
         if (!sink->ok()) {
             error = sink->error();
             return nullptr;
@@ -45,9 +45,9 @@ std::unique_ptr<AudioSink> open_output(const std::string& spec, bool realtime, s
     return std::make_unique<NullSink>();
 }
 
-std::unique_ptr<InputSource> open_input(const std::string& spec, std::string& error) {
-    if (spec.rfind("wav:", 0) == 0) {
-        auto input = std::make_unique<WavFileInput>(spec.substr(4));
+std::unique_ptr<InputSource> open_input(const std::string& value, std::string& error) {
+    if (value.rfind("wav:", 0) == 0) {
+        auto input = std::make_unique<WavFileInput>(value.substr(4));
         if (!input->ok()) {
             error = input->error();
             return nullptr;

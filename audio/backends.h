@@ -13,9 +13,9 @@ namespace audio {
 // null sink with one line on standard error when there is none; "wav:PATH":
 // a .WAV file; anything else: null. nullptr, with one line in error, when the
 // output cannot be honoured.
-std::unique_ptr<AudioSink> open_output(const std::string& spec, bool realtime, std::string& error);
+std::unique_ptr<AudioSink> open_output(const std::string& value, bool realtime, std::string& error);
 
 // "wav:PATH": the file's samples; anything else: silence.
-std::unique_ptr<InputSource> open_input(const std::string& spec, std::string& error);
+std::unique_ptr<InputSource> open_input(const std::string& value, std::string& error);
 
 }  // namespace audio
