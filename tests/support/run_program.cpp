@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -62,7 +63,16 @@ std::vector<char*> Pointers(std::vector<std::string>& strings)
         _exit(126);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
-    signal(SIGPIPE, SIG_DFL);
+    // The program starts as from a shell: every signal at its default and
+    // none blocked, whatever the test runner inherited; and no core files.
+    for (int number = 1; number < NSIG; ++number)
+        if (number != SIGKILL && number != SIGSTOP)
+            signal(number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     execve(argv[0], argv, envp);
     _exit(127);
 }
@@ -100,9 +110,10 @@ class Supervisor {
 public:
     // echo: the terminal's master side, whose output (the echo of what is
     // typed before the program turns echo off) is read and dropped.
-    Supervisor(const ProgramOptions& options, pid_t child, int in, int out, int err, int echo)
+    Supervisor(const ProgramOptions& options, pid_t child, int in, int out, int err, int echo,
+               std::function<bool()> terminal_as_found)
         : options_(options), child_(child), in_(in), out_(out), err_(err), echo_(echo),
-          start_(Clock::now())
+          terminal_as_found_(std::move(terminal_as_found)), start_(Clock::now())
     {
         fcntl(in_, F_SETFL, O_NONBLOCK);
         if (options_.stdin_bytes.empty() && !options_.keep_stdin_open)
@@ -166,7 +177,8 @@ private:
 
     void maybe_signal(ProgramResult& result)
     {
-        if (options_.signal == 0 || result.signal_sent || options_.signal_after_text.empty())
+        if ((options_.signal == 0 && !options_.action) || result.signal_sent ||
+        options_.signal_after_text.empty())
             return;
         if (!seen_text_) {
             if (result.out.find(options_.signal_after_text) == std::string::npos)
@@ -176,8 +188,19 @@ private:
         }
         if (Clock::now() - seen_at_ < std::chrono::milliseconds(options_.signal_delay_ms))
             return;
-        kill(child_, options_.signal);
         result.signal_sent = true;
+        if (!options_.action) {
+            kill(child_, options_.signal);
+            return;
+        }
+        ChildControl control;
+        control.pid = child_;
+        control.terminal_as_found = terminal_as_found_;
+        control.type = [this](const std::string& bytes) {
+            if (in_ >= 0)
+                (void)!write(in_, bytes.data(), bytes.size());
+        };
+        options_.action(control);
     }
 
     const ProgramOptions& options_;
@@ -186,6 +209,7 @@ private:
     int out_;
     int err_;
     int echo_;
+    std::function<bool()> terminal_as_found_;
     Clock::time_point start_;
     size_t written_ = 0;
     bool seen_text_ = false;
@@ -266,6 +290,8 @@ ProgramResult RunProgram(const ProgramOptions& options)
         pipes.in[1] = dup(terminal.master);
         fcntl(pipes.in[1], F_SETFD, FD_CLOEXEC);
     }
+    if (options.stdin_nonblocking)
+        fcntl(pipes.in[0], F_SETFL, fcntl(pipes.in[0], F_GETFL) | O_NONBLOCK);
     pid_t child = fork();
     if (child == 0)
         ExecChild(options, pipes.in[0], pipes.out[1], pipes.err[1], argv.data(), envp.data());
@@ -281,7 +307,9 @@ ProgramResult RunProgram(const ProgramOptions& options)
         result.err = "fork failed";
         return result;
     }
-    Supervisor(options, child, pipes.in[1], pipes.out[0], pipes.err[0], terminal.master).run(result);
+    std::function<bool()> as_found = [&terminal] { return terminal.unchanged(); };
+    Supervisor(options, child, pipes.in[1], pipes.out[0], pipes.err[0], terminal.master, as_found)
+        .run(result);
 
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -497,10 +525,10 @@ PlayerRun::PlayerRun()
 ProgramResult PlayerRun::run(const std::vector<std::string>& args, const std::string& keys)
 {
     // Simulated time only: a run is fast, and the same every time.
-    std::vector<std::pair<std::string, std::string>> lines{{"Clock", "virtual"}};
+    // The test's own lines come last, so that they may replace these.
+    std::vector<std::pair<std::string, std::string>> lines{
+        {"Clock", "virtual"}, {"Output", "wav:" + dir() + "/out.wav"}, {"Report", dir() + "/report.txt"}};
     lines.insert(lines.end(), machine_lines_.begin(), machine_lines_.end());
-    lines.emplace_back("Output", "wav:" + dir() + "/out.wav");
-    lines.emplace_back("Report", dir() + "/report.txt");
     std::string machine_path = write("machine.ini", MachineFile(lines));
     options_.args = args;
     options_.stdin_bytes = keys;

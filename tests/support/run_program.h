@@ -4,7 +4,10 @@
 // and the machine's report.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +18,15 @@
 #include "tests/support/driver_reset.h"
 
 namespace tvtest {
+
+// What a test may do to a running program (ProgramOptions::action).
+struct ChildControl {
+    pid_t pid = -1;
+    // With stdin_terminal: the terminal's settings equal those before the run.
+    std::function<bool()> terminal_as_found;
+    // Types bytes into the terminal (stdin_terminal) or the stdin pipe.
+    std::function<void(const std::string&)> type;
+};
 
 struct ProgramOptions {
     std::vector<std::string> args;  // after the program's own name
@@ -30,10 +42,13 @@ struct ProgramOptions {
     // stdin is a pseudo-terminal instead, into which stdin_bytes are typed;
     // it never reaches its end, so the keys or a signal must end the run.
     bool stdin_terminal = false;
-    // Once stdout holds this text (and signal_delay_ms later), send signal, once.
+    bool stdin_nonblocking = false; // O_NONBLOCK on the program's end of its stdin pipe
+    // Once stdout holds this text (and signal_delay_ms later), send signal, once,
+    // or run action instead when it is set.
     std::string signal_after_text;
     int signal = 0;
     int signal_delay_ms = 0;
+    std::function<void(ChildControl&)> action;
     int timeout_ms = 60000;         // then the program is killed and timed_out set
 };
 
@@ -99,10 +114,10 @@ std::string DefaultSettings();
 
 // One run of the program in a directory of its own: TONEVALE.INI (default
 // settings unless replaced), a machine file (the built-in machine on the
-// virtual clock plus the given lines, with Output and Report in the
-// directory), any other files the
-// test writes; TONEVALE and TONEVALE_MACHINE name them, and the directory
-// is the program's working directory.
+// virtual clock with Output and Report in the directory, then the given
+// lines, which may replace them), any other files the test writes;
+// TONEVALE and TONEVALE_MACHINE name them, and the directory is the
+// program's working directory.
 class PlayerRun {
 public:
     PlayerRun();
