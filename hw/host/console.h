@@ -5,6 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// Makes sure that descriptors 0, 1 and 2 are open, on /dev/null where they
+// were closed, so that no file the run opens later is taken for stdin,
+// stdout or stderr. Call before anything else is opened. False when even
+// /dev/null cannot be opened.
+bool OpenStandardDescriptors();
+
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP (they only note the
 // request, and a blocked read returns) and registers RestoreConsole so that
 // every way out leaves the terminal as it was found. Call once at start.

@@ -23,6 +23,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!OpenStandardDescriptors()) return kMachineFault;
     sim::MachineConfig config = sim::builtin_machine();
     std::string error;
     if (const char* path = std::getenv("TONEVALE_MACHINE"); path && *path) {

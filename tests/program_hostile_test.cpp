@@ -1,0 +1,82 @@
+// The program under hostile conditions: standard streams closed or
+// non-blocking, files that cannot be written or that are the run's own
+// inputs, endless settings and machine files, and every signal that ends a
+// run. Nothing is lost and nothing fails silently.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/run_program.h"
+
+namespace tvtest {
+namespace {
+
+constexpr size_t kHalf = 2756;
+const std::string kPrompt = "\tPress any key to Play the .WAV file, 'x' to exit ...\n";
+const std::string kStopAndClose = "\nStopping Digital Audio DMA ...\nClosing Tonevale Driver ...\n";
+
+// The output from the banner up to the first prompt, default settings.
+std::string UpToPrompt(const std::string& name, const std::string& format)
+{
+    return "\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n"
+           "\nDetecting Tonevale ...\n"
+           "\tTonevale Hardware Settings:\n\t\tBase/MIDI Port  330h\n\t\tMIDI IRQ        9\n"
+           "\t\tWave Port       534h\n\t\tWave IRQ        7\n\t\tDMA Channel     1\n\n"
+           "Opening Tonevale Driver ...\nOpening \"" +
+           name + "\" ...\nReading .WAV File Header ...\n\tAudio Format: " + format +
+           "\n\nStarting Digital Audio DMA ...\n" + kPrompt;
+}
+
+void ExpectRestored(const PlayerRun& run)
+{
+    std::optional<Report> report = run.report();
+    ASSERT_TRUE(report.has_value()) << "no report in " << run.dir();
+    EXPECT_EQ(UnrestoredLines(*report, 1), std::vector<std::string>{});
+    EXPECT_NE(report->at("codec.r09").first, report->at("codec.r09").second)
+        << "the run never reached the codec";
+}
+
+TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun)
+{
+    // Closed, a descriptor is taken by the next file opened: the console's
+    // text then lands in the output, or the .WAV's bytes are read as keys.
+    const std::string data = SampleData(kHalf + 10);
+    {
+        PlayerRun run;
+        run.write("f.wav", WaveFile(22050, 8, 1, data));
+        run.options().shell_command = "\"$TVPLAY\" f.wav >&-";
+        ProgramResult result = run.run({}, "px");
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        WaveContents out = run.output();
+        ASSERT_TRUE(out.ok) << "stdout closed: the output file is no .WAV file";
+        EXPECT_EQ(CheckPlays(out.data, 0x80, data, 1), "");
+        ExpectRestored(run);
+    }
+    {
+        // No output file to take descriptor 0 first: the settings file and
+        // the .WAV would. A closed stdin is at its end, which is "x".
+        PlayerRun run;
+        run.write("f.wav", WaveFile(22050, 8, 1, data));
+        run.machine({{"Output", "null"}});
+        run.options().shell_command = "\"$TVPLAY\" f.wav <&-";
+        ProgramResult result = run.run({}, "");
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose);
+        ExpectRestored(run);
+    }
+    {
+        PlayerRun run;
+        run.write("f.wav", WaveFile(22050, 8, 1, data));
+        run.options().shell_command = "\"$TVPLAY\" f.wav 2>&-";
+        ProgramResult result = run.run({}, "px");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kPrompt + kStopAndClose);
+        WaveContents out = run.output();
+        ASSERT_TRUE(out.ok) << "stderr closed: the output file is no .WAV file";
+        EXPECT_EQ(CheckPlays(out.data, 0x80, data, 1), "");
+    }
+}
+
+}  // namespace
+}  // namespace tvtest
