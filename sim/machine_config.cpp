@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string_view>
 
@@ -46,13 +46,41 @@ bool parse_number(std::string_view text, int base, uint64_t max, uint64_t& out) 
 
 bool has_prefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+constexpr const char* kNulInPath = "a path holds no NUL byte";
+
 // A sink or source: a fixed word or "wav:" followed by a path.
-bool audio_spec(std::string_view value, std::string_view word, std::string& out) {
-    if (value == word || (has_prefix(value, "wav:") && value.size() > 4)) {
-        out = std::string(value);
-        return true;
+const char* audio_spec(std::string_view value, std::string_view word, std::string& out, const char* fault) {
+    if (value != word && !(has_prefix(value, "wav:") && value.size() > 4)) return fault;
+    if (value.find('\0') != std::string_view::npos) return kNulInPath;
+    out = std::string(value);
+    return nullptr;
+}
+
+const char* path_value(std::string_view value, std::string& out) {
+    if (value.empty()) return "expected a path";
+    if (value.find('\0') != std::string_view::npos) return kNulInPath;
+    out = std::string(value);
+    return nullptr;
+}
+
+// Bytes from the file as an error line shows them: printable ASCII as it
+// is, anything else escaped, so that the line stays one whole line.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        }
     }
-    return false;
+    return out;
 }
 
 using Setter = std::function<const char*(std::string_view, MachineConfig&)>;
@@ -118,24 +146,14 @@ const Key kKeys[] = {
              c.output = "sdl";
              return nullptr;
          }
-         return audio_spec(v, "null", c.output) ? nullptr : "expected null, sdl or wav:PATH";
+         return audio_spec(v, "null", c.output, "expected null, sdl or wav:PATH");
      }},
     {"Input",
      [](std::string_view v, MachineConfig& c) -> const char* {
-         return audio_spec(v, "silence", c.input) ? nullptr : "expected silence or wav:PATH";
+         return audio_spec(v, "silence", c.input, "expected silence or wav:PATH");
      }},
-    {"Trace",
-     [](std::string_view v, MachineConfig& c) -> const char* {
-         if (v.empty()) return "expected a path";
-         c.trace = std::string(v);
-         return nullptr;
-     }},
-    {"Report",
-     [](std::string_view v, MachineConfig& c) -> const char* {
-         if (v.empty()) return "expected a path";
-         c.report = std::string(v);
-         return nullptr;
-     }},
+    {"Trace", [](std::string_view v, MachineConfig& c) { return path_value(v, c.trace); }},
+    {"Report", [](std::string_view v, MachineConfig& c) { return path_value(v, c.report); }},
     {"CodecInitTime",
      [](std::string_view v, MachineConfig& c) -> const char* {
          uint64_t n;
@@ -145,6 +163,62 @@ const Key kKeys[] = {
      }},
 };
 
+// One line: its faults, or its key and value set in config.
+bool parse_line(std::string_view line, const std::string& where, MachineConfig& config, std::string& error) {
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = trim(line);
+    if (line.empty()) return true;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        error = where + "expected Key=Value, found \"" + escaped(line) + "\"";
+        return false;
+    }
+    const std::string_view key = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    const Key* found = nullptr;
+    for (const Key& k : kKeys)
+        if (iequals(key, k.name)) found = &k;
+    if (!found) {
+        error = where + "unknown key \"" + escaped(key) + "\"";
+        return false;
+    }
+    if (const char* fault = found->set(value, config)) {
+        error = where + "bad value \"" + escaped(value) + "\" for " + found->name + ": " + fault;
+        return false;
+    }
+    return true;
+}
+
+// Up to limit + 1 bytes of the file, so that a longer one shows; false, with
+// errno set, on a read error.
+bool read_bounded(const std::string& path, size_t limit, std::string& text) {
+    std::FILE* file = nullptr;
+    do {
+        errno = 0;
+        file = std::fopen(path.c_str(), "rb");
+    } while (!file && errno == EINTR);  // a signal is no fault of the file
+    if (!file) return false;
+    text.resize(limit + 1);
+    size_t got = 0;
+    bool failed = false;
+    while (got < text.size()) {
+        got += std::fread(text.data() + got, 1, text.size() - got, file);
+        if (std::feof(file)) break;
+        if (std::ferror(file)) {
+            if (errno != EINTR) {
+                failed = true;
+                break;
+            }
+            std::clearerr(file);
+        }
+    }
+    const int saved = errno;
+    std::fclose(file);
+    errno = saved;
+    text.resize(got);
+    return !failed;
+}
+
 }  // namespace
 
 MachineConfig builtin_machine() {
@@ -153,43 +227,34 @@ MachineConfig builtin_machine() {
     return c;
 }
 
+bool parse_machine_file(std::string_view text, const std::string& name, MachineConfig& config, std::string& error) {
+    const bool too_long = text.size() > kMaxMachineFileBytes;
+    int line_no = 1;
+    for (size_t start = 0; start < text.size(); ++line_no) {
+        const size_t eol = text.find('\n', start);
+        const size_t end = eol == std::string_view::npos ? text.size() : eol;
+        const std::string where = name + ":" + std::to_string(line_no) + ": ";
+        if (end - start > kMaxMachineLineBytes) {
+            error = where + "line longer than " + std::to_string(kMaxMachineLineBytes) + " bytes";
+            return false;
+        }
+        if (too_long && end >= kMaxMachineFileBytes) {
+            error = where + "the machine file is longer than " + std::to_string(kMaxMachineFileBytes) + " bytes";
+            return false;
+        }
+        if (!parse_line(text.substr(start, end - start), where, config, error)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 bool load_machine_file(const std::string& path, MachineConfig& config, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
+    std::string text;
+    if (!read_bounded(path, kMaxMachineFileBytes, text)) {
         error = path + ": cannot read machine file: " + std::strerror(errno);
         return false;
     }
-    std::string raw;
-    for (int line_no = 1; std::getline(in, raw); ++line_no) {
-        std::string_view line = raw;
-        if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        line = trim(line);
-        if (line.empty()) continue;
-        const std::string where = path + ":" + std::to_string(line_no) + ": ";
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            error = where + "expected Key=Value, found \"" + std::string(line) + "\"";
-            return false;
-        }
-        const std::string_view key = trim(line.substr(0, eq));
-        const std::string_view value = trim(line.substr(eq + 1));
-        const Key* found = nullptr;
-        for (const Key& k : kKeys)
-            if (iequals(key, k.name)) found = &k;
-        if (!found) {
-            error = where + "unknown key \"" + std::string(key) + "\"";
-            return false;
-        }
-        if (const char* fault = found->set(value, config)) {
-            error = where + "bad value \"" + std::string(value) + "\" for " + found->name + ": " + fault;
-            return false;
-        }
-    }
-    if (in.bad()) {
-        error = path + ": cannot read machine file: read error";
-        return false;
-    }
-    return true;
+    return parse_machine_file(text, path, config, error);
 }
 
 }  // namespace sim

@@ -4,8 +4,10 @@
 // examples/TONEVALE.INI, and the base that a machine file is read over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sim/board_controller.h"
 #include "sim/port_device.h"
@@ -36,8 +38,17 @@ struct MachineConfig {
 
 MachineConfig builtin_machine();
 
+// Far above any real machine file, and enough for a line that names a path
+// of the longest the host allows.
+constexpr size_t kMaxMachineFileBytes = 65536;
+constexpr size_t kMaxMachineLineBytes = 8192;
+
 // Reads a machine file over config. On failure error holds one line naming
-// the file, the line and the fault, and config may be partly updated.
+// the file, the line and the fault, with the file's bytes escaped where
+// they are not printable, and config may be partly updated.
 bool load_machine_file(const std::string& path, MachineConfig& config, std::string& error);
+
+// The same for the text of a machine file, which name stands for in errors.
+bool parse_machine_file(std::string_view text, const std::string& name, MachineConfig& config, std::string& error);
 
 }  // namespace sim

@@ -25,6 +25,7 @@ TEST(HostStart, FaultyMachineFileIsOneLineAndStatusTwo) {
         {bad_key, "tvplay: " + bad_key + ":3: unknown key \"Turbo\"\n"},
         {bad_value, "tvplay: " + bad_value + ":2: bad value \"7\" for BoardClass: expected 0, 1 or 2\n"},
         {missing, "tvplay: " + missing + ": cannot read machine file: No such file or directory\n"},
+        {"/dev/zero", "tvplay: /dev/zero:1: line longer than 8192 bytes\n"},
     };
     for (const Case& c : cases) {
         ProgramOptions options;

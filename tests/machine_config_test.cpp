@@ -23,8 +23,8 @@ protected:
         rmdir(dir_.c_str());
     }
     bool load(const std::string& text, sim::MachineConfig& config, std::string& error) {
-        std::FILE* f = std::fopen(path_.c_str(), "w");
-        std::fputs(text.c_str(), f);
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
         return sim::load_machine_file(path_, config, error);
     }
@@ -57,9 +57,10 @@ TEST_F(MachineFile, ReadsEveryKeyWithoutRegardToCase) {
 }
 
 TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
-        const char* expected;  // after "<path>:"
+        std::string text;
+        std::string expected;  // after "<path>:"
     };
     const Case cases[] = {
         {"BoardPort=330\nSpeed=fast\n", "2: unknown key \"Speed\""},
@@ -75,6 +76,13 @@ TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
         {"DmaBufferPhys=1000000\n",
          "1: bad value \"1000000\" for DmaBufferPhys: expected a hexadecimal physical address 0 to FFFFFF"},
         {"BoardPort\n", "1: expected Key=Value, found \"BoardPort\""},
+        // What the file holds is shown escaped, so that the line is whole.
+        {"Clock=vir\0tual\n"s, "1: bad value \"vir\\x00tual\" for Clock: expected realtime or virtual"},
+        {"Clock=\"a\\b\"\n", "1: bad value \"\\\"a\\\\b\\\"\" for Clock: expected realtime or virtual"},
+        {"Turbo\x01=1\n", "1: unknown key \"Turbo\\x01\""},
+        {"\x7f\xff\x1b[2J\n", "1: expected Key=Value, found \"\\x7f\\xff\\x1b[2J\""},
+        {"Output=wav:a\0b.wav\n"s, "1: bad value \"wav:a\\x00b.wav\" for Output: a path holds no NUL byte"},
+        {"Trace=t\0\n"s, "1: bad value \"t\\x00\" for Trace: a path holds no NUL byte"},
     };
     for (const Case& c : cases) {
         sim::MachineConfig config;
@@ -82,6 +90,42 @@ TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
         EXPECT_FALSE(load(c.text, config, error)) << c.text;
         EXPECT_EQ(error, path_ + ":" + c.expected);
     }
+}
+
+TEST_F(MachineFile, LinesAndTheFileAreBounded) {
+    // 100-byte comment lines: byte 65537 is on line 656.
+    const std::string comment = "#" + std::string(98, '-') + "\n";
+    std::string long_file;
+    for (int i = 0; i < 700; ++i) long_file += comment;
+    std::string just_fits;
+    for (int i = 0; i < 655; ++i) just_fits += comment;
+    just_fits += "Clock=virtual" + std::string(65536 - just_fits.size() - 14, ' ') + "\n";
+    ASSERT_EQ(just_fits.size(), 65536u);
+    const std::string line_8192 = "Trace=" + std::string(8186, 't');
+    struct Case {
+        std::string text;
+        std::string expected;  // empty: accepted
+    } cases[] = {
+        {long_file, "656: the machine file is longer than 65536 bytes"},
+        {"Clock=virtual\n" + line_8192 + "\n", ""},
+        {"Clock=virtual\n" + line_8192 + "t\n", "2: line longer than 8192 bytes"},
+        {std::string(100000, 'x'), "1: line longer than 8192 bytes"},
+        {just_fits, ""},
+        {just_fits + "x", "657: the machine file is longer than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        sim::MachineConfig config;
+        std::string error;
+        EXPECT_EQ(load(c.text, config, error), c.expected.empty()) << c.expected;
+        EXPECT_EQ(error, c.expected.empty() ? "" : path_ + ":" + c.expected);
+    }
+}
+
+TEST_F(MachineFile, AnEndlessFileIsAFaultAtItsFirstLine) {
+    sim::MachineConfig config;
+    std::string error;
+    EXPECT_FALSE(sim::load_machine_file("/dev/zero", config, error));
+    EXPECT_EQ(error, "/dev/zero:1: line longer than 8192 bytes");
 }
 
 TEST_F(MachineFile, UnreadableFileIsOneLine) {
