@@ -78,5 +78,23 @@ TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun)
     }
 }
 
+TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly)
+{
+    // The machine file is a pipe that the program waits on before anything
+    // else: the break lands there, and is honoured once the run can end
+    // through stop and close.
+    PlayerRun run;
+    run.write("f.wav", WaveFile(22050, 8, 1, SampleData(kHalf)));
+    run.options().keep_stdin_open = true;
+    run.options().shell_command =
+        "m=$TONEVALE_MACHINE; mkfifo late.ini || exit 99; "
+        "TONEVALE_MACHINE=late.ini \"$TVPLAY\" f.wav <&0 & pid=$!; "
+        "sleep 0.3; kill -TERM $pid; cat \"$m\" > late.ini; wait $pid";
+    ProgramResult result = run.run({}, "");
+    EXPECT_EQ(result.exit_status, 0) << "143: killed by the signal";
+    EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose);
+    ExpectRestored(run);
+}
+
 }  // namespace
 }  // namespace tvtest

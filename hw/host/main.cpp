@@ -23,6 +23,10 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a break from here on is noted, and honoured where the
+    // run can end cleanly, instead of killing the process with files half
+    // written.
+    InstallConsole();
     if (!OpenStandardDescriptors()) return kMachineFault;
     sim::MachineConfig config = sim::builtin_machine();
     std::string error;
@@ -33,7 +37,6 @@ int main(int argc, char** argv) {
     if (!machine) return fail(error);
     if (!hw::BindMachine(machine.get(), error)) return fail(error);
 
-    InstallConsole();
     const int status = ProgramMain(argc, argv);
     RestoreConsole();
 
