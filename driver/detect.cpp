@@ -12,6 +12,9 @@ namespace {
 constexpr char SETTINGS_VARIABLE[] = "TONEVALE";
 constexpr char SETTINGS_FILE_NAME[] = "TONEVALE.INI";
 constexpr int LINE_READ_BYTES = 83;   // 82 characters and the NUL
+// Far above any real settings file; a bigger one counts as not found, so
+// that an endless one (a link to /dev/zero) cannot hang detection.
+constexpr long SETTINGS_MAX_BYTES = 65536;
 static_assert(LINE_READ_BYTES <= LINE_BUFFER_BYTES);
 constexpr int16_t IRQ_ALIAS_LINE = 2;    // the cascade: a board wired to 2 raises 9
 constexpr int16_t IRQ_ALIAS_TARGET = 9;
@@ -186,7 +189,7 @@ int16_t DetectBoard() {
     if (!BuildSettingsPath())
         return -1;
     DosTextFile settings;
-    if (!DosTextOpen(settings, PathBuffer))
+    if (!DosTextOpen(settings, PathBuffer, SETTINGS_MAX_BYTES))
         return -1;
     int16_t result = -1;
     if (ReadSettings(settings) && ProbeBoard()) {

@@ -124,6 +124,44 @@ TEST_F(Detection, UnexaminedLastLinesCountAsMissing) {
     }
 }
 
+TEST_F(Detection, ASettingsFileOfMoreThan65536BytesIsNotFound) {
+    // Far above any real settings file: a bigger one is taken as not there,
+    // whatever it holds, so that an endless one cannot hang detection.
+    const auto padded = [](size_t size) {
+        std::string ini = DefaultIni();
+        ini += std::string(size - ini.size() - 1, 'x') + "\n";
+        return ini;
+    };
+    struct Case {
+        const char* what;
+        std::string ini;
+        int16_t result;
+    };
+    const Case cases[] = {
+        {"65536 bytes", padded(65536), 0},
+        {"65537 bytes", padded(65537), -1},
+        {"a megabyte", padded(1 << 20), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvtest::ResetDriver();
+        TestMachine m;
+        SettingsDir dir(c.ini);
+        EXPECT_EQ(DetectBoard(), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(Current(), (Settings{nullptr, 0, 0, 0, 0, 0}));
+            EXPECT_TRUE(port_accesses(m.trace()).empty());
+        }
+    }
+    tvtest::ResetDriver();
+    TestMachine m;
+    tvtest::TempDir dir;
+    std::filesystem::create_symlink("/dev/zero", dir.path() + "/TONEVALE.INI");
+    ScopedSettingsVariable variable{dir.path()};
+    EXPECT_EQ(DetectBoard(), -1);
+    EXPECT_TRUE(m.trace().empty());
+}
+
 TEST_F(Detection, DmaChannelWithoutATableRowFailsBeforeTheProbe) {
     for (const char* dma : {"4", "-1", "65540", "9"}) {
         SCOPED_TRACE(dma);

@@ -22,7 +22,7 @@ protected:
 
     DosTextFile& Open(const std::string& bytes) {
         const std::string path = dir_.write("TONEVALE.INI", bytes);
-        EXPECT_TRUE(DosTextOpen(file_, path.c_str()));
+        EXPECT_TRUE(DosTextOpen(file_, path.c_str(), 65536));
         open_ = true;
         return file_;
     }

@@ -4,6 +4,12 @@
 // run. Nothing is lost and nothing fails silently.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/run_program.h"
@@ -94,6 +100,42 @@ TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly)
     EXPECT_EQ(result.exit_status, 0) << "143: killed by the signal";
     EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose);
     ExpectRestored(run);
+}
+
+TEST(ProgramSettings, AnEndlessOrStalledSettingsFileEndsDetection)
+{
+    const std::string not_found = "\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n"
+                                  "\nDetecting Tonevale ...\n\t\aTonevale Board Not Found\n\n";
+    {
+        // An endless file: given up at its size limit.
+        PlayerRun run;
+        std::filesystem::remove(run.dir() + "/TONEVALE.INI");
+        std::filesystem::create_symlink("/dev/zero", run.dir() + "/TONEVALE.INI");
+        run.options().timeout_ms = 20000;
+        ProgramResult result = run.run({}, "");
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 255);
+        EXPECT_EQ(result.out, not_found);
+    }
+    {
+        // A pipe that never delivers: the break ends the wait for it.
+        PlayerRun run;
+        const std::string fifo = run.dir() + "/TONEVALE.INI";
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        run.options().signal_after_text = "Detecting Tonevale ...\n";
+        run.options().signal_delay_ms = 200;
+        run.options().signal = SIGINT;
+        run.options().timeout_ms = 20000;
+        ProgramResult result = run.run({}, "");
+        close(writer);
+        EXPECT_TRUE(result.signal_sent);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 255);
+        EXPECT_EQ(result.out, not_found);
+    }
 }
 
 }  // namespace
