@@ -84,6 +84,32 @@ TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun)
     }
 }
 
+TEST(ProgramStreams, ANonBlockingStdinIsWaitedOn)
+{
+    // Inherited O_NONBLOCK: a read with no key there yet fails with EAGAIN,
+    // which is no end of the input.
+    const std::string data = SampleData(kHalf + 10);
+    for (bool terminal : {false, true}) {
+        PlayerRun run;
+        run.write("f.wav", WaveFile(22050, 8, 1, data));
+        run.options().stdin_nonblocking = true;
+        run.options().stdin_terminal = terminal;
+        run.options().keep_stdin_open = true;
+        run.options().signal_after_text = kPrompt;
+        run.options().signal_delay_ms = 300;  // the program waits on an empty input by then
+        run.options().action = [](ChildControl& child) { child.type("px"); };
+        run.options().timeout_ms = 20000;
+        ProgramResult result = run.run({"f.wav"}, "");
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kPrompt + kStopAndClose)
+            << (terminal ? "terminal" : "pipe");
+        WaveContents out = run.output();
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(CheckPlays(out.data, 0x80, data, 1), "");
+    }
+}
+
 TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly)
 {
     // The machine file is a pipe that the program waits on before anything

@@ -239,21 +239,6 @@ void EnterRawMode()
         TerminalRaw.store(false);
 }
 
-// One byte of input: 1 when read, 0 at the end of input or on a break.
-int ReadInputByte(uint8_t& byte)
-{
-    for (;;) {
-        ssize_t got = read(KEYBOARD, &byte, 1);
-        if (got == 1)
-            return 1;
-        if (got < 0 && errno == EINTR && !BreakRequested())
-            continue;
-        if (got <= 0 && !BreakRequested())
-            Keys.inputEnded = true;
-        return 0;
-    }
-}
-
 // Waits up to timeoutMs (-1: for ever) for input: 1 ready, 0 timed out, -1 stop.
 int WaitForInput(int timeoutMs)
 {
@@ -266,6 +251,27 @@ int WaitForInput(int timeoutMs)
             return 0;
         if (errno != EINTR || BreakRequested())
             return -1;
+    }
+}
+
+// One byte of input: 1 when read, 0 at the end of input or on a break.
+int ReadInputByte(uint8_t& byte)
+{
+    for (;;) {
+        ssize_t got = read(KEYBOARD, &byte, 1);
+        if (got == 1)
+            return 1;
+        if (got < 0 && errno == EINTR && !BreakRequested())
+            continue;
+        // An inherited O_NONBLOCK: no key yet is no end of the input.
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (WaitForInput(-1) < 0)
+                return 0;
+            continue;
+        }
+        if (got <= 0 && !BreakRequested())
+            Keys.inputEnded = true;
+        return 0;
     }
 }
 
