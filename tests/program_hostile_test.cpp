@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -126,6 +128,80 @@ TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly)
     EXPECT_EQ(result.exit_status, 0) << "143: killed by the signal";
     EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose);
     ExpectRestored(run);
+}
+
+TEST(ProgramSignals, EverySignalThatEndsARunPutsTheTerminalBack)
+{
+    struct Case {
+        int number;
+        const char* name;
+        bool as_break;  // else the signal keeps its meaning: the program dies of it
+    } cases[] = {
+        {SIGUSR1, "SIGUSR1", true},     {SIGUSR2, "SIGUSR2", true}, {SIGALRM, "SIGALRM", true},
+        {SIGVTALRM, "SIGVTALRM", true}, {SIGPROF, "SIGPROF", true}, {SIGXCPU, "SIGXCPU", true},
+        {SIGQUIT, "SIGQUIT", false},
+    };
+    for (const Case& c : cases) {
+        PlayerRun run;
+        run.write("f.wav", WaveFile(22050, 8, 1, SampleData(kHalf)));
+        run.options().stdin_terminal = true;
+        run.options().signal_after_text = kPrompt;
+        run.options().signal_delay_ms = 100;  // the terminal is raw by then
+        run.options().signal = c.number;
+        run.options().timeout_ms = 20000;
+        ProgramResult result = run.run({"f.wav"}, "");
+        ASSERT_TRUE(result.signal_sent) << c.name;
+        EXPECT_FALSE(result.timed_out) << c.name;
+        EXPECT_TRUE(result.terminal_restored) << c.name;
+        if (c.as_break) {
+            EXPECT_EQ(result.exit_status, 0) << c.name;
+            EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose) << c.name;
+            ExpectRestored(run);
+        } else {
+            EXPECT_EQ(result.term_signal, c.number) << c.name;
+        }
+    }
+}
+
+// Polls until the terminal's settings are as found (or not), for up to 5 s.
+bool TerminalBecomes(ChildControl& child, bool as_found)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (child.terminal_as_found() != as_found) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+TEST(ProgramSignals, SuspendedTheTerminalIsAsFoundAndRawAgainOnContinue)
+{
+    PlayerRun run;
+    run.write("f.wav", WaveFile(22050, 8, 1, SampleData(kHalf)));
+    run.options().stdin_terminal = true;
+    run.options().keep_stdin_open = true;
+    run.options().signal_after_text = kPrompt;
+    run.options().signal_delay_ms = 100;
+    run.options().timeout_ms = 20000;
+    bool stopped = false, as_found_while_stopped = false, raw_after_continue = false;
+    run.options().action = [&](ChildControl& child) {
+        kill(child.pid, SIGTSTP);
+        int status = 0;
+        stopped = waitpid(child.pid, &status, WUNTRACED) == child.pid && WIFSTOPPED(status);
+        as_found_while_stopped = child.terminal_as_found();
+        kill(child.pid, SIGCONT);
+        raw_after_continue = TerminalBecomes(child, false);
+        child.type("x");
+    };
+    ProgramResult result = run.run({"f.wav"}, "");
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(as_found_while_stopped);
+    EXPECT_TRUE(raw_after_continue);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(result.terminal_restored);
+    EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose);
 }
 
 TEST(ProgramSettings, AnEndlessOrStalledSettingsFileEndsDetection)

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -169,8 +170,12 @@ constexpr int KEYBOARD = STDIN_FILENO;
 // Written by the signal handler: the signal of the first break request.
 std::atomic<int> BreakSignal{0};
 
-// The terminal as found; read by the signal handler, so set before raw mode.
+// The terminal as found and as raw mode has it; read by the signal
+// handlers, so set before raw mode. Raw mode is ours from the first key wait
+// until the terminal is put back for good; a suspension lends the terminal
+// back for its length only.
 struct termios SavedTerminal;
+struct termios RawTerminal;
 std::atomic<bool> TerminalRaw{false};
 
 struct KeyQueue {
@@ -189,6 +194,12 @@ void PutTerminalBack()
         (void)tcsetattr(KEYBOARD, TCSANOW, &SavedTerminal);
 }
 
+// Signals that end a run as a break does: stop, close, report. SIGPIPE:
+// nobody reads the output any more. SIGXCPU: the soft CPU limit, which is
+// there to let a program end cleanly before the hard one.
+constexpr int BREAK_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+
 void OnBreakSignal(int number)
 {
     int expected = 0;
@@ -205,21 +216,74 @@ void OnBreakSignal(int number)
     std::raise(number);
 }
 
-constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Signals that keep their meaning: the program still dies of them (with a
+// core where they ask for one), but with the terminal put back. SIGQUIT is
+// the user's request for a core; SIGTRAP and SIGSYS come from debuggers and
+// system-call filters.
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTRAP, SIGSYS};
 struct sigaction FatalPrevious[std::size(FATAL_SIGNALS)];
 
-// A crash still leaves the terminal usable: put it back, hand the signal to
-// whoever had it before (the default, or a sanitizer), and let it go on.
-void OnFatalSignal(int number)
+bool IsFault(int number, const siginfo_t* info)
+{
+    const bool faultSignal = number == SIGSEGV || number == SIGBUS || number == SIGFPE || number == SIGILL;
+    return faultSignal && info != nullptr && info->si_code > 0;  // raised by the CPU, not sent
+}
+
+// Puts the terminal back, hands the signal to whoever had it before (the
+// default, or a sanitizer), and lets it go on.
+void OnFatalSignal(int number, siginfo_t* info, void*)
 {
     PutTerminalBack();
     for (size_t i = 0; i < std::size(FATAL_SIGNALS); ++i)
         if (FATAL_SIGNALS[i] == number)
             (void)sigaction(number, &FatalPrevious[i], nullptr);
-    // A fault comes back when the instruction runs again; an abort needs
-    // raising once more.
-    if (number == SIGABRT)
+    // A fault comes back when its instruction runs again; any other signal
+    // is raised once more.
+    if (!IsFault(number, info))
         std::raise(number);
+}
+
+void InstallStopHandler();
+
+// Ctrl-Z is a key in raw mode, so a stop request comes from kill: the
+// terminal goes back as found while the program is stopped.
+void OnStopSignal(int)
+{
+    const int savedErrno = errno;
+    if (TerminalRaw.load())
+        (void)tcsetattr(KEYBOARD, TCSANOW, &SavedTerminal);
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    (void)sigaction(SIGTSTP, &stop, nullptr);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    (void)pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    (void)std::raise(SIGTSTP);  // stopped here until SIGCONT
+    (void)pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+    InstallStopHandler();
+    errno = savedErrno;
+}
+
+// Raw mode back on continue, once the terminal is ours: continued in the
+// background, the program is stopped at its next key read until it is
+// brought to the front, which continues it again.
+void OnContinueSignal(int)
+{
+    const int savedErrno = errno;
+    const pid_t front = tcgetpgrp(KEYBOARD);
+    if (TerminalRaw.load() && (front < 0 || front == getpgrp()))
+        (void)tcsetattr(KEYBOARD, TCSANOW, &RawTerminal);
+    errno = savedErrno;
+}
+
+void InstallStopHandler()
+{
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    (void)sigaction(SIGTSTP, &stop, nullptr);
 }
 
 void EnterRawMode()
@@ -234,6 +298,7 @@ void EnterRawMode()
     // Ctrl-Z and Ctrl-\ are keys, as on DOS; Ctrl-C stays the break request.
     raw.c_cc[VSUSP] = _POSIX_VDISABLE;
     raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+    RawTerminal = raw;
     TerminalRaw.store(true);
     if (tcsetattr(KEYBOARD, TCSANOW, &raw) != 0)
         TerminalRaw.store(false);
@@ -352,15 +417,21 @@ void InstallConsole()
     action.sa_handler = OnBreakSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocked read returns to look at the flag
-    // SIGPIPE: nobody reads the output any more, so the run ends as on a break.
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    for (int number : BREAK_SIGNALS)
         (void)sigaction(number, &action, nullptr);
 
     struct sigaction fatal {};
-    fatal.sa_handler = OnFatalSignal;
+    fatal.sa_sigaction = OnFatalSignal;
     sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_SIGINFO;
     for (size_t i = 0; i < std::size(FATAL_SIGNALS); ++i)
         (void)sigaction(FATAL_SIGNALS[i], &fatal, &FatalPrevious[i]);
+
+    InstallStopHandler();
+    struct sigaction resume {};
+    resume.sa_handler = OnContinueSignal;
+    sigemptyset(&resume.sa_mask);
+    (void)sigaction(SIGCONT, &resume, nullptr);
     (void)std::atexit(RestoreConsole);
 }
 

@@ -11,9 +11,13 @@
 // /dev/null cannot be opened.
 bool OpenStandardDescriptors();
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP (they only note the
-// request, and a blocked read returns) and registers RestoreConsole so that
-// every way out leaves the terminal as it was found. Call once at start.
+// Installs the signal handlers and registers RestoreConsole, so that every
+// way out leaves the terminal as it was found: the break signals (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+// SIGXCPU) only note the request, and a blocked read returns; the signals
+// that keep their meaning (crashes, SIGABRT, SIGQUIT, SIGTRAP, SIGSYS) put
+// the terminal back and go on; SIGTSTP suspends with the terminal as found
+// and SIGCONT takes raw mode back. Call first thing, once.
 void InstallConsole();
 
 // Puts the terminal back as InstallConsole found it. Idempotent.
