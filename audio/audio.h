@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace audio {
 
@@ -29,6 +30,9 @@ public:
     virtual ~AudioSink() = default;
     virtual void play(const AudioFormat& fmt, const uint8_t* frame, int bytes) = 0;
     virtual void close() {}
+    // The first failure to keep what was played, as one line naming where it
+    // went and why; empty while there is none.
+    virtual std::string error() const { return {}; }
 };
 
 // What the codec's ADC delivers: one frame at a time in the capture format

@@ -11,8 +11,7 @@ namespace {
 constexpr uint32_t kHeaderBytes = 44;
 constexpr uint32_t kFmtChunkBytes = 16;
 constexpr uint16_t kFormatPcm = 1;
-// The RIFF size field is 32 bits and counts everything after its own 8 bytes.
-constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - (kHeaderBytes - 8) - 1;
+static_assert(WavFileSink::kMaxDataBytes + (kHeaderBytes - 8) + 1 == 0xFFFFFFFFull);
 
 void put16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -31,17 +30,18 @@ constexpr uint32_t kFmtMinBytes = 16;
 
 }  // namespace
 
-WavFileSink::WavFileSink(std::string path) : path_(std::move(path)) {
+WavFileSink::WavFileSink(std::string path, uint64_t max_data_bytes)
+    : path_(std::move(path)), max_data_bytes_(std::min(max_data_bytes, kMaxDataBytes)) {
     file_ = std::fopen(path_.c_str(), "wb");
     if (!file_) {
-        fail("cannot create");
+        fail("cannot create output file");
         return;
     }
     buffer_ = std::make_unique<char[]>(kBufferBytes);
     std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferBytes);
     // Room for the header, which close() writes once the sizes are known.
     const uint8_t zeros[kHeaderBytes] = {};
-    if (std::fwrite(zeros, 1, kHeaderBytes, file_) != kHeaderBytes) fail("cannot write");
+    if (std::fwrite(zeros, 1, kHeaderBytes, file_) != kHeaderBytes) fail("cannot write output file");
 }
 
 WavFileSink::~WavFileSink() { close(); }
@@ -56,12 +56,13 @@ void WavFileSink::play(const AudioFormat& fmt, const uint8_t* frame, int bytes) 
         format_ = fmt;
         have_format_ = true;
     }
-    if (data_bytes_ + static_cast<uint64_t>(bytes) > kMaxDataBytes) {
-        if (error_.empty()) error_ = "\"" + path_ + "\": more sound than a .WAV file can hold; the rest is dropped";
+    if (data_bytes_ + static_cast<uint64_t>(bytes) > max_data_bytes_) {
+        if (error_.empty())
+            error_ = "output file \"" + path_ + "\": more sound than a .WAV file can hold; the rest was dropped";
         return;
     }
     if (std::fwrite(frame, 1, static_cast<size_t>(bytes), file_) != static_cast<size_t>(bytes)) {
-        fail("cannot write");
+        fail("cannot write output file");
         return;
     }
     data_bytes_ += static_cast<uint64_t>(bytes);
@@ -98,8 +99,8 @@ bool WavFileSink::write_header() {
 
 void WavFileSink::close() {
     if (!file_) return;
-    if (!write_header()) fail("cannot write");
-    if (std::fclose(file_) != 0) fail("cannot write");
+    if (!write_header()) fail("cannot write output file");
+    if (std::fclose(file_) != 0) fail("cannot write output file");
     file_ = nullptr;
 }
 

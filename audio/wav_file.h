@@ -20,11 +20,17 @@ namespace audio {
 // 5512.5 Hz and 27428.57 Hz appear as 5512 and 27428, the figures by which the
 // rate table names them. A file that no frame reached gets a header for 8-bit
 // mono at 8000 Hz with no data. Sizes are fixed up at close() (or in the
-// destructor); data past the 4 GiB limit of the format is dropped and
-// reported by error().
+// destructor). Every write and the close are checked: the first failure, or
+// data past the 4 GiB limit of the format (which is dropped), is reported
+// by error().
 class WavFileSink final : public AudioSink {
 public:
-    explicit WavFileSink(std::string path);
+    // The RIFF size field is 32 bits and counts everything after its own 8
+    // bytes: the 36 of the header that follow, the data and a pad byte.
+    static constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36 - 1;
+
+    // max_data_bytes: where the data is cut off; only tests ask for less.
+    explicit WavFileSink(std::string path, uint64_t max_data_bytes = kMaxDataBytes);
     ~WavFileSink() override;
     WavFileSink(const WavFileSink&) = delete;
     WavFileSink& operator=(const WavFileSink&) = delete;
@@ -33,7 +39,7 @@ public:
     void close() override;
 
     bool ok() const { return error_.empty(); }
-    std::string error() const { return error_; }
+    std::string error() const override { return error_; }
     uint64_t data_bytes() const { return data_bytes_; }
 
 private:
@@ -43,6 +49,7 @@ private:
     static constexpr size_t kBufferBytes = 1 << 20;
 
     std::string path_;
+    uint64_t max_data_bytes_;
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> buffer_;
     AudioFormat format_{};

@@ -23,7 +23,7 @@ Machine::Machine(const MachineConfig& config)
 std::unique_ptr<Machine> Machine::create(const MachineConfig& config, std::string& error) {
     std::unique_ptr<Machine> m(new Machine(config));
     if (!m->open_audio(error) || !m->map_ports(error) ||
-        (!config.trace.empty() && !m->trace_.open_file(config.trace, error))) {
+        (!config.trace.empty() && !m->trace_.open_file(config.trace, error)) || !m->open_report(error)) {
         m->shut_down_ = true;  // never ran: nothing to report
         return nullptr;
     }
@@ -49,6 +49,18 @@ bool Machine::open_audio(std::string& error) {
     CodecBus& bus = *this;
     codec_ = std::make_unique<Codec>(CodecConfig{config_.codec_init_time, config_.board_class != 0}, bus, *sink_,
                                      *input_);
+    return true;
+}
+
+// The report is written at exit, but a path that cannot take it is told
+// before the run, like the output's and the trace's.
+bool Machine::open_report(std::string& error) {
+    if (config_.report.empty()) return true;
+    report_file_ = std::fopen(config_.report.c_str(), "w");
+    if (!report_file_) {
+        error = "cannot write report \"" + config_.report + "\": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
@@ -88,15 +100,23 @@ bool Machine::write_report(const std::string& path, std::string& error) const {
         error = "cannot write report \"" + path + "\": " + std::strerror(errno);
         return false;
     }
+    return write_report_to(f, path, error);
+}
+
+bool Machine::write_report_to(std::FILE* f, const std::string& path, std::string& error) const {
     const Snapshot final_values = snapshot();
+    bool ok = true;
     for (const auto& [name, value] : final_values) {
         uint32_t initial = 0;  // counters start at zero
         for (const auto& [n, v] : power_on_)
             if (n == name) initial = v;
-        std::fprintf(f, "%s %02x %02x\n", name.c_str(), initial, value);
+        ok = std::fprintf(f, "%s %02x %02x\n", name.c_str(), initial, value) > 0 && ok;
+        if (!ok) break;
     }
-    const bool ok = std::fclose(f) == 0;
-    if (!ok) error = "cannot write report \"" + path + "\"";
+    // The reason of the first failed write, or of the close.
+    const int first = ok ? 0 : errno;
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) error = "cannot write report \"" + path + "\": " + std::strerror(first ? first : errno);
     return ok;
 }
 
@@ -110,11 +130,28 @@ bool Machine::shutdown(std::string& error) {
         device_.join();
     }
     std::lock_guard lock(mutex_);
-    if (shut_down_) return true;
+    if (shut_down_) {
+        if (report_file_) std::fclose(report_file_);  // a machine that never ran reports nothing
+        report_file_ = nullptr;
+        return true;
+    }
     shut_down_ = true;
-    if (sink_) sink_->close();
+    std::string failure;
+    if (sink_) {
+        sink_->close();
+        failure = sink_->error();
+    }
     trace_.close();
-    return config_.report.empty() || write_report(config_.report, error);
+    if (failure.empty()) failure = trace_.error();
+    if (report_file_) {
+        std::string report_error;
+        if (!write_report_to(report_file_, config_.report, report_error) && failure.empty())
+            failure = report_error;
+        report_file_ = nullptr;
+    }
+    if (failure.empty()) return true;
+    error = failure;
+    return false;
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,8 @@ public:
     static constexpr Nanos kDeviceIdle = 50'000'000;
 
     // Builds a machine at power-on; nullptr and one line in error when the
-    // configuration cannot be honoured (an output file that cannot be written).
+    // configuration cannot be honoured (an output, trace or report file that
+    // cannot be created).
     static std::unique_ptr<Machine> create(const MachineConfig& config, std::string& error);
     ~Machine() override;
     Machine(const Machine&) = delete;
@@ -65,8 +67,10 @@ public:
     void enable_interrupts_and_halt();
     uint32_t millis();
 
-    // Stops the device thread, closes the output and writes the report, if
-    // the configuration asks for one. Idempotent.
+    // Stops the device thread, closes the output and the trace and writes
+    // the report, if the configuration asks for one. False, with one line in
+    // error, when any of them lost data: the first failure of the output
+    // file, else of the trace, else of the report. Idempotent.
     bool shutdown(std::string& error);
 
     // For tests and tools.
@@ -77,6 +81,8 @@ public:
     Snapshot snapshot() const;
     const Snapshot& power_on_snapshot() const { return power_on_; }
     bool write_report(const std::string& path, std::string& error) const;
+    // Writes the report to f, which it closes; path names it in error.
+    bool write_report_to(std::FILE* f, const std::string& path, std::string& error) const;
     Trace& trace() { return trace_; }
     Codec& codec() { return *codec_; }
     I8237& dma() { return dma_; }
@@ -88,6 +94,7 @@ public:
 private:
     explicit Machine(const MachineConfig& config);
     bool open_audio(std::string& error);
+    bool open_report(std::string& error);
     bool map_ports(std::string& error);
 
     // Time: devices run up to t in the order of their events.
@@ -149,6 +156,7 @@ private:
     bool storage_placed_ = false;
     Snapshot power_on_;
     bool shut_down_ = false;
+    std::FILE* report_file_ = nullptr;  // opened at power-on, written at shutdown
 };
 
 }  // namespace sim

@@ -34,6 +34,8 @@ Trace::~Trace() { close(); }
 
 bool Trace::open_file(const std::string& path, std::string& error) {
     close();
+    path_ = path;
+    error_.clear();
     file_ = std::fopen(path.c_str(), "w");
     if (!file_) {
         error = "cannot write trace file \"" + path + "\": " + std::strerror(errno);
@@ -50,9 +52,13 @@ void Trace::capture_in_memory(bool on) {
     enabled_ = in_memory_ || file_ != nullptr;
 }
 
+void Trace::fail() {
+    if (error_.empty()) error_ = "cannot write trace file \"" + path_ + "\": " + std::strerror(errno);
+}
+
 void Trace::close() {
     if (file_) {
-        std::fclose(file_);
+        if (std::fclose(file_) != 0) fail();
         file_ = nullptr;
     }
     enabled_ = in_memory_;
@@ -64,7 +70,7 @@ void Trace::write(const TraceEvent& event) {
         char line[64];
         int n = format_into(line, sizeof line - 1, event);
         line[n] = '\n';
-        std::fwrite(line, 1, static_cast<size_t>(n) + 1, file_);
+        if (std::fwrite(line, 1, static_cast<size_t>(n) + 1, file_) != static_cast<size_t>(n) + 1) fail();
     }
 }
 

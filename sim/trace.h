@@ -37,6 +37,9 @@ public:
     const std::vector<TraceEvent>& captured() const { return captured_; }
     void clear_captured() { captured_.clear(); }
     void close();
+    // The first failure to write the trace file or to close it, as one line;
+    // empty while there is none.
+    const std::string& error() const { return error_; }
 
     // The one branch that an untraced run pays.
     void record(Nanos time, TraceKind kind, uint16_t port = 0, uint8_t value = 0) {
@@ -46,10 +49,13 @@ public:
 
 private:
     void write(const TraceEvent& event);
+    void fail();
 
     bool enabled_ = false;
     bool in_memory_ = false;
     std::FILE* file_ = nullptr;
+    std::string path_;
+    std::string error_;
     std::vector<TraceEvent> captured_;
 };
 

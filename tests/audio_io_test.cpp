@@ -104,6 +104,34 @@ TEST(WavFileSink, DestructorFixesTheHeaderWithoutClose) {
     std::remove(path.c_str());
 }
 
+TEST(WavFileSink, SoundBeyondTheFormatsLimitIsDroppedAndReported) {
+    // The limit of the format is 4 GiB; a small one stands for it here.
+    const std::string path = temp_path("full.wav");
+    {
+        audio::WavFileSink sink(path, 3000);
+        const uint8_t frame[2] = {0x34, 0x12};
+        for (int i = 0; i < 1000; ++i) sink.play({48000, 1, 1, 16}, frame, 2);
+        EXPECT_TRUE(sink.ok()) << sink.error();
+        for (int i = 0; i < 1000; ++i) sink.play({48000, 1, 1, 16}, frame, 2);
+        sink.close();
+        EXPECT_EQ(sink.error(), "output file \"" + path +
+                                    "\": more sound than a .WAV file can hold; the rest was dropped");
+    }
+    const std::vector<uint8_t> f = read_all(path);
+    ASSERT_EQ(f.size(), 44u + 3000u);
+    EXPECT_EQ(le32(f, 40), 3000u);
+    EXPECT_EQ(audio::WavFileSink::kMaxDataBytes, 0xFFFFFFFFull - 36 - 1) << "the RIFF size's own limit";
+    std::remove(path.c_str());
+}
+
+TEST(WavFileSink, AFailedWriteIsReported) {
+    audio::WavFileSink sink("/dev/full");
+    const uint8_t frame[1] = {0x80};
+    for (int i = 0; i < 100; ++i) sink.play({8000, 1, 1, 8}, frame, 1);
+    sink.close();
+    EXPECT_EQ(sink.error(), "cannot write output file \"/dev/full\": No space left on device");
+}
+
 TEST(WavFileSink, UnwritablePathIsReported) {
     audio::WavFileSink sink("/nonexistent-dir/out.wav");
     EXPECT_FALSE(sink.ok());

@@ -130,6 +130,58 @@ TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly)
     ExpectRestored(run);
 }
 
+TEST(ProgramWrites, AFailedWriteIsOneLineAndStatus74)
+{
+    // The run itself goes on to its end, through stop and close; the first
+    // failure is said once, naming the file and the reason.
+    const std::string data = SampleData(4 * kHalf);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> machine;
+        std::string shell;  // a command around the program, or none
+        std::string err;    // after "tvplay: "; the run's directory is DIR
+    } cases[] = {
+        {"output", {{"Output", "wav:/dev/full"}}, "",
+         "cannot write output file \"/dev/full\": No space left on device"},
+        {"trace", {{"Trace", "/dev/full"}}, "", "cannot write trace file \"/dev/full\": No space left on device"},
+        {"report", {{"Report", "/dev/full"}}, "", "cannot write report \"/dev/full\": No space left on device"},
+        {"stdout", {}, "\"$TVPLAY\" f.wav >/dev/full", "cannot write standard output: No space left on device"},
+        // 100 blocks of 512 bytes, less than three plays of this file.
+        {"file size limit", {}, "ulimit -f 100 && exec \"$TVPLAY\" f.wav",
+         "cannot write output file \"DIR/out.wav\": File too large"},
+    };
+    for (const Case& c : cases) {
+        PlayerRun run;
+        run.write("f.wav", WaveFile(22050, 8, 1, data));
+        run.machine(c.machine);
+        run.options().shell_command = c.shell;
+        ProgramResult result = run.run({"f.wav"}, "pppx");
+        std::string err = "tvplay: " + c.err + "\n";
+        if (const size_t at = err.find("DIR"); at != std::string::npos)
+            err.replace(at, 3, run.dir());
+        EXPECT_EQ(result.exit_status, 74) << c.what;
+        EXPECT_EQ(result.err, err) << c.what;
+        if (c.shell.empty()) {
+            EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kPrompt + kPrompt +
+                                      kPrompt + kStopAndClose)
+                << c.what;
+        }
+        if (c.what != std::string("report"))
+            ExpectRestored(run);
+    }
+}
+
+TEST(ProgramWrites, AnUnwritableReportIsRefusedBeforeTheStart)
+{
+    PlayerRun run;
+    run.machine({{"Report", run.dir() + "/no/such/dir/report.txt"}});
+    ProgramResult result = run.run({"f.wav"}, "x");
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tvplay: cannot write report \"" + run.dir() +
+                              "/no/such/dir/report.txt\": No such file or directory\n");
+}
+
 TEST(ProgramSignals, EverySignalThatEndsARunPutsTheTerminalBack)
 {
     struct Case {

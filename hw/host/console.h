@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Makes sure that descriptors 0, 1 and 2 are open, on /dev/null where they
 // were closed, so that no file the run opens later is taken for stdin,
@@ -22,6 +23,17 @@ void InstallConsole();
 
 // Puts the terminal back as InstallConsole found it. Idempotent.
 void RestoreConsole();
+
+// Sends stdout through a stream that keeps the reason of its first failed
+// write, waits out a full non-blocking output, and finishes a write that a
+// signal other than a break interrupted. Call once, before the first output.
+void WatchStandardOutput();
+
+// After the last output: what is left is flushed, and the first failure to
+// write stdout comes back as one line ("cannot write standard output:
+// REASON"). Empty when everything reached it, or when it failed only because
+// its reader went away, which ends the run as a break.
+std::string StandardOutputError();
 
 // The bytes a terminal sends for keys, turned into the codes DOS function 08h
 // gives: one code for a key with a character, 0 and the PC scan code for a

@@ -14,6 +14,9 @@
 namespace {
 
 constexpr int kMachineFault = 2;
+// Something the run wrote was lost: the output, the trace, the report or
+// stdout (EX_IOERR of sysexits.h).
+constexpr int kWriteFailure = 74;
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "tvplay: %s\n", message.c_str());
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
     // written.
     InstallConsole();
     if (!OpenStandardDescriptors()) return kMachineFault;
+    WatchStandardOutput();
     sim::MachineConfig config = sim::builtin_machine();
     std::string error;
     if (const char* path = std::getenv("TONEVALE_MACHINE"); path && *path) {
@@ -37,12 +41,18 @@ int main(int argc, char** argv) {
     if (!machine) return fail(error);
     if (!hw::BindMachine(machine.get(), error)) return fail(error);
 
-    const int status = ProgramMain(argc, argv);
+    const int status = ProgramMain(argc, argv) & 0xFF;
     RestoreConsole();
 
-    std::fflush(stdout);
-    const bool reported = machine->shutdown(error);
+    // The run has stopped and closed whatever happened; now what it wrote
+    // is checked, and the first loss told.
+    std::string failure;
+    machine->shutdown(failure);
     hw::BindMachine(nullptr, error);
-    if (!reported) std::fprintf(stderr, "tvplay: %s\n", error.c_str());
-    return status & 0xFF;
+    if (failure.empty()) failure = StandardOutputError();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "tvplay: %s\n", failure.c_str());
+        return kWriteFailure;
+    }
+    return status;
 }
