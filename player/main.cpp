@@ -9,7 +9,6 @@ constexpr int VERSION_MAJOR = 3;
 constexpr int VERSION_MINOR = 50;
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_FAILED = -1;
-const char* const DEFAULT_WAVE_NAME = "tst8s22.wav";
 
 // Zero at program start and read into once per run.
 WaveHeaderRecord WaveHeader;

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 constexpr uint16_t WAVE_HEADER_BYTES = 44;
+// The file played when the command line names none.
+constexpr char DEFAULT_WAVE_NAME[] = "tst8s22.wav";
 constexpr uint8_t PCM_FORMAT_TAG = 1;
 
 // The first 44 bytes of a plain PCM .WAV file, byte for byte as the file

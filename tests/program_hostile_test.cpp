@@ -182,6 +182,77 @@ TEST(ProgramWrites, AnUnwritableReportIsRefusedBeforeTheStart)
                               "/no/such/dir/report.txt\": No such file or directory\n");
 }
 
+TEST(ProgramFiles, AFileTheRunWritesMayNotBeOneItReadsOrWritesElsewhere)
+{
+    // Compared by device and inode: links and other spellings of a path are
+    // the same file. Devices such as /dev/null may be named twice.
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> machine;
+        std::vector<std::string> args;
+        std::string err;  // after "tvplay: "; empty: the run goes ahead
+    } cases[] = {
+        {{{"Output", "wav:f.wav"}}, {"f.wav"},
+         "Output \"f.wav\" is the same file as the .WAV file to play \"f.wav\": refused, so that it is not "
+         "overwritten"},
+        {{{"Output", "wav:./sub/../f.wav"}}, {"f.wav"},
+         "Output \"./sub/../f.wav\" is the same file as the .WAV file to play \"f.wav\": refused, so that it is "
+         "not overwritten"},
+        {{{"Output", "wav:link.wav"}}, {"f.wav"},
+         "Output \"link.wav\" is the same file as the .WAV file to play \"f.wav\": refused, so that it is not "
+         "overwritten"},
+        {{{"Trace", "hard.wav"}}, {"f.wav"},
+         "Trace \"hard.wav\" is the same file as the .WAV file to play \"f.wav\": refused, so that it is not "
+         "overwritten"},
+        {{{"Output", "wav:tst8s22.wav"}}, {},
+         "Output \"tst8s22.wav\" is the same file as the .WAV file to play \"tst8s22.wav\": refused, so that it "
+         "is not overwritten"},
+        {{{"Report", "TONEVALE.INI"}}, {"f.wav"},
+         "Report \"TONEVALE.INI\" is the same file as the settings file \"DIR/TONEVALE.INI\": refused, so that it "
+         "is not overwritten"},
+        {{{"Trace", "machine.ini"}}, {"f.wav"},
+         "Trace \"machine.ini\" is the same file as the machine file \"DIR/machine.ini\": refused, so that it is "
+         "not overwritten"},
+        {{{"Input", "wav:f.wav"}, {"Output", "wav:f.wav"}}, {"g.wav"},
+         "Output \"f.wav\" is the same file as Input \"f.wav\": refused, so that it is not overwritten"},
+        {{{"Trace", "DIR/out.wav"}}, {"f.wav"},
+         "Trace \"DIR/out.wav\" is the same file as Output \"DIR/out.wav\": refused, so that it is not "
+         "overwritten"},
+        {{{"Output", "wav:/dev/null"}, {"Trace", "/dev/null"}}, {"f.wav"}, ""},
+    };
+    const std::string wave = WaveFile(22050, 8, 1, SampleData(100));
+    for (const Case& c : cases) {
+        PlayerRun run;
+        run.write("f.wav", wave);
+        run.write("g.wav", wave);
+        run.write("tst8s22.wav", wave);
+        std::filesystem::create_directory(run.dir() + "/sub");
+        std::filesystem::create_symlink("f.wav", run.dir() + "/link.wav");
+        std::filesystem::create_hard_link(run.dir() + "/f.wav", run.dir() + "/hard.wav");
+        auto machine = c.machine;
+        for (auto& [key, value] : machine)
+            if (const size_t at = value.find("DIR"); at != std::string::npos)
+                value.replace(at, 3, run.dir());
+        run.machine(machine);
+        ProgramResult result = run.run(c.args, "x");
+        std::string err = c.err;
+        if (const size_t at = err.find("DIR"); at != std::string::npos)
+            err.replace(at, 3, run.dir());
+        if (const size_t at = err.find("DIR"); at != std::string::npos)
+            err.replace(at, 3, run.dir());
+        if (err.empty()) {
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.exit_status, 2) << err;
+            EXPECT_EQ(result.out, "") << err;
+            EXPECT_EQ(result.err, "tvplay: " + err + "\n");
+        }
+        for (const char* name : {"f.wav", "g.wav", "tst8s22.wav"})
+            EXPECT_EQ(ReadWholeFile(run.dir() + "/" + name), wave) << name << " was overwritten: " << err;
+        EXPECT_EQ(ReadWholeFile(run.dir() + "/TONEVALE.INI"), DefaultSettings());
+    }
+}
+
 TEST(ProgramSignals, EverySignalThatEndsARunPutsTheTerminalBack)
 {
     struct Case {
