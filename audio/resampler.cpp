@@ -42,10 +42,15 @@ StereoFrame to_stereo16(const AudioFormat& fmt, const uint8_t* frame, int bytes)
 
 // ---- RateConverter -----------------------------------------------------------
 
+bool RateConverter::takes_rates(uint32_t in_num, uint32_t in_den, uint32_t out_rate) {
+    const uint64_t den = static_cast<uint64_t>(in_den) * out_rate;
+    return in_num != 0 && den != 0 && in_num / den < kMaxRatio;
+}
+
 void RateConverter::set_rates(uint32_t in_num, uint32_t in_den, uint32_t out_rate) {
     uint64_t num = in_num;
     uint64_t den = static_cast<uint64_t>(in_den) * out_rate;
-    if (num == 0 || den == 0 || num / den >= kMaxRatio) num = den = 1;
+    if (!takes_rates(in_num, in_den, out_rate)) num = den = 1;
     const uint64_t g = std::gcd(num, den);
     num /= g;
     den /= g;
@@ -71,6 +76,8 @@ void RateConverter::set_rates(uint32_t in_num, uint32_t in_den, uint32_t out_rat
 }
 
 void RateConverter::set_correction(double relative) {
+    if (std::isnan(relative)) relative = 0.0;
+    relative = std::clamp(relative, -kMaxCorrection, kMaxCorrection);
     if (relative == 0.0 && whole_step_ && phase_ != 0) {
         if (homing_) return;
         homing_ = true;
@@ -242,6 +249,12 @@ bool Resampler::apply_rate_mark() {
     marks_read_.store(m + 1, std::memory_order_release);
     rate_num_ = mark.num;
     rate_den_ = mark.den;
+    if (!RateConverter::takes_rates(rate_num_, rate_den_, out_rate_)) {
+        // Played one to one: the fill is then measured at that rate, not
+        // divided by a rate of 0.
+        rate_num_ = out_rate_;
+        rate_den_ = 1;
+    }
     converter_.set_rates(rate_num_, rate_den_, out_rate_);
     locked_ = converter_.whole_step();
     return true;

@@ -50,7 +50,9 @@ public:
 
     // Scales the input step by (1 + relative). Asking for 0 when the nominal
     // step is whole first walks the phase onto the nearer whole frame, at
-    // kHomingRate, so that exact pass-through resumes.
+    // kHomingRate, so that exact pass-through resumes. A correction beyond
+    // kMaxCorrection either way is held at it; one that is not a number is
+    // none.
     void set_correction(double relative);
     double correction() const { return correction_; }
 
@@ -68,6 +70,15 @@ public:
     // How fast the phase walks back onto a whole frame: this fraction of a
     // frame per output frame, a pitch change of 100 ppm for at most 0.1 s.
     static constexpr double kHomingRate = 1e-4;
+    // Far beyond any clock's drift (the fill control asks for 300 ppm at
+    // most), and small enough that the step stays positive and its sum
+    // cannot overflow.
+    static constexpr double kMaxCorrection = 0.5;
+
+    // Whether set_rates takes these rates as they are; it plays any other
+    // pair (a rate of 0, or more than 256 input frames per output frame)
+    // one input frame per output frame.
+    static bool takes_rates(uint32_t in_num, uint32_t in_den, uint32_t out_rate);
 
 private:
     bool settle(FrameSource& in);

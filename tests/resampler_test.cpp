@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "audio/resampler.h"
@@ -184,6 +185,38 @@ TEST(RateConverter, ReturnsToExactPassThroughAfterACorrection) {
         const double drift = static_cast<double>(at) - first_exact;
         EXPECT_GT(drift * correction, 0.0) << "the correction must have moved the position its way";
         EXPECT_LE(std::abs(drift), 3.0);
+    }
+}
+
+// The converter's own API takes any double: beyond the range a correction is
+// held at 0.5 either way, not a number is none; the step stays positive
+// and every frame that comes out is one of the input's or between two.
+TEST(RateConverter, CorrectionsOutsideTheRangeAreHeldAtItsEdge) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double asked;
+        double held;
+    } cases[] = {{1e300, 0.5}, {inf, 0.5}, {0.75, 0.5}, {-1e300, -0.5}, {-inf, -0.5}, {-1.0, -0.5},
+                 {nan, 0.0}, {0.25, 0.25}, {-0.5, -0.5}};
+    for (const Case& c : cases) {
+        RateConverter conv;
+        conv.set_rates(48000, 1, 48000);
+        conv.set_correction(c.asked);
+        EXPECT_EQ(conv.correction(), c.held) << c.asked;
+        CountingSource src;
+        src.limit = 4000;
+        std::vector<StereoFrame> out(1000);
+        const int made = conv.convert(src, out.data(), static_cast<int>(out.size()));
+        ASSERT_EQ(made, 1000) << c.asked;
+        // Input frame index per output frame: 1 + held, give or take the
+        // one frame of look-ahead.
+        const double expected_taken = 1000 * (1 + c.held);
+        EXPECT_NEAR(static_cast<double>(src.taken), expected_taken, 3.0) << c.asked;
+        for (const StereoFrame& f : out) ASSERT_GT(f.left, 0) << c.asked;
+        if (c.held == 0.0) {
+            for (int k = 0; k < made; ++k) ASSERT_EQ(out[static_cast<size_t>(k)], count_frame(static_cast<uint64_t>(k)));
+        }
     }
 }
 
@@ -455,6 +488,30 @@ TEST(Resampler, AChangeOfRateTakesEffectAtItsFrame) {
     // At half the rate every input frame stands at every other output frame.
     for (int k = 0; k < 1000; ++k) ASSERT_EQ(out[start + 1000 + 2 * static_cast<size_t>(k)].left, -(k + 1)) << k;
     EXPECT_EQ(first_sound({out.begin() + static_cast<long>(start) + 2999, out.end()}), out.size() - start - 2999);
+}
+
+// A format whose rate is 0, or whose rate has a denominator of 0, is no rate
+// the converter takes: its frames play one to one, each once and in order,
+// and the fill is measured at that rate instead of being divided by 0.
+TEST(Resampler, AFormatWithoutARatePlaysOneToOne) {
+    for (const AudioFormat fmt : {AudioFormat{0, 1, 1, 16}, AudioFormat{48000, 0, 1, 16}, AudioFormat{0, 0, 1, 16}}) {
+        Resampler r(48000);
+        for (int k = 1; k <= 3000; ++k) {
+            const uint8_t b[2] = {static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)};
+            r.push(fmt, b, 2);
+        }
+        std::vector<StereoFrame> out;
+        std::vector<StereoFrame> block(256);
+        for (int pulls = 0; pulls < 40; ++pulls) {
+            r.pull(block.data(), static_cast<int>(block.size()));
+            out.insert(out.end(), block.begin(), block.end());
+            ASSERT_TRUE(std::isfinite(r.stats().correction)) << fmt.rate_num << "/" << fmt.rate_den;
+        }
+        const size_t start = first_sound(out);
+        ASSERT_LT(start + 3000, out.size()) << fmt.rate_num << "/" << fmt.rate_den << ": never played";
+        for (int k = 0; k < 3000; ++k) ASSERT_EQ(out[start + static_cast<size_t>(k)].left, k + 1) << k;
+        EXPECT_EQ(first_sound({out.begin() + static_cast<long>(start) + 3000, out.end()}), out.size() - start - 3000);
+    }
 }
 
 TEST(Resampler, AFullRingDropsAndCountsWhatItCannotHold) {
