@@ -71,6 +71,7 @@ void PlayFile(FILE* wave, const char* name)
 
 int ProgramMain(int argc, char** argv)
 {
+    WaveHeader = WaveHeaderRecord{};  // as at program start, for every run in one process
     printf("\nTonevale Digital Audio Driver, DOS Real-Mode Version %d.%02d\n", VERSION_MAJOR,
            VERSION_MINOR);
     fflush(stdout);
