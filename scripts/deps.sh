@@ -2,7 +2,8 @@
 # Installs the Debian packages that the build and the tests need, when any is missing.
 set -euo pipefail
 # g++-multilib and dosbox: TVPLAY.COM's 16-bit build and its tests in DOSBox.
-packages=(cmake g++ make libgtest-dev libsdl2-dev mandoc groff-base g++-multilib dosbox)
+# clang and its libFuzzer runtime: the fuzz harnesses.
+packages=(cmake g++ make libgtest-dev libsdl2-dev mandoc groff-base g++-multilib dosbox clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

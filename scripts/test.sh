@@ -3,7 +3,9 @@
 # one with AddressSanitizer and UndefinedBehaviorSanitizer, both with warnings
 # as errors. Where PipeWire is installed, the Release build also plays
 # through a private sound server. The Release build also makes TVPLAY.COM and
-# the DOS runtime's test program and runs both in DOSBox.
+# the DOS runtime's test program and runs both in DOSBox. Last, every fuzz
+# harness runs for TVPLAY_FUZZ_SECONDS (60), all at once, and any finding
+# fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -41,3 +43,7 @@ for config in plain asan; do
   echo "== $config tests"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600
 done
+
+echo "== fuzzing, every harness for ${TVPLAY_FUZZ_SECONDS:-60} s at once"
+rm -rf "$root/build-test-fuzz"
+TVPLAY_FUZZ_BUILD="$root/build-test-fuzz" bash "$root/scripts/fuzz.sh" "${TVPLAY_FUZZ_SECONDS:-60}"

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses of tests/fuzz with clang and runs them all
+# at once, each for a bounded time; fails when any of them finds something.
+#
+#   scripts/fuzz.sh [SECONDS [WORKERS [HARNESS[:WORKERS]...]]]
+#
+# SECONDS per harness (60), WORKERS processes per harness (1; more run it
+# in libFuzzer's fork mode), for every harness or for those named. What a harness finds is left in
+# build-fuzz/findings/; once its fault is mended, the input goes to
+# tests/fuzz/regressions/HARNESS/, which the ordinary test suite replays.
+# The corpus each harness grows stays in build-fuzz/corpus/, so that one
+# campaign goes on where the last one stopped.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+workers=${2:-1}
+shift $(( $# < 2 ? $# : 2 ))
+harnesses=("$@")
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(settings wave_header machine_file terminal_keys rate_converter program)
+build=${TVPLAY_FUZZ_BUILD:-$root/build-fuzz}
+
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTVPLAY_FUZZ=ON -DTVPLAY_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fuzzers
+
+findings=$build/findings
+logs=$build/fuzz-logs
+mkdir -p "$findings" "$logs"
+pids=()
+names=()
+for spec in "${harnesses[@]}"; do
+  h=${spec%%:*}
+  n=$workers
+  [ "$spec" != "$h" ] && n=${spec#*:}
+  names+=("$h")
+  corpus=$build/corpus/$h
+  mkdir -p "$corpus"
+  args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 -print_final_stats=1
+        -dict="$root/tests/fuzz/$h.dict" -artifact_prefix="$findings/$h-")
+  [ "$n" -gt 1 ] && args+=(-fork="$n")
+  seeds=("$root/tests/fuzz/corpus/$h")
+  [ -d "$root/tests/fuzz/regressions/$h" ] && seeds+=("$root/tests/fuzz/regressions/$h")
+  "$build/fuzz/fuzz_$h" "${args[@]}" "$corpus" "${seeds[@]}" >"$logs/$h.log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!names[@]}"; do
+  h=${names[$i]}
+  status=0
+  wait "${pids[$i]}" || status=$?
+  # The last status line: "#RUNS ... cov: EDGES ft: FEATURES corp: ..."
+  last=$(grep -E '^#[0-9]+' "$logs/$h.log" | tail -1 || true)
+  runs=$(sed -E 's/^#([0-9]+).*/\1/' <<<"$last")
+  cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
+  if [ "$status" -eq 0 ]; then
+    printf '%-15s %12s runs, %6s edges covered: nothing found\n' "$h" "${runs:-0}" "${cov:-?}"
+  else
+    failed=1
+    printf '%-15s FOUND something (status %d); its log: %s\n' "$h" "$status" "$logs/$h.log"
+    grep -E 'rule broken|ERROR: |SUMMARY: ' -A2 "$logs/$h.log" | head -20 || true
+    ls "$findings"/"$h"-* 2>/dev/null || true
+  fi
+done
+exit "$failed"
