@@ -355,6 +355,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char name[sizeof kWaveName];
     std::memcpy(name, kWaveName, sizeof kWaveName);
     char* argv[] = {program, name, nullptr};
+    // As main() makes sure before the start: no file written is one read.
+    std::string refused;
+    const hw::RunInputs inputs = hw::InputsOf(2, argv, pieces.machine ? kMachineName : nullptr);
+    FUZZ_CHECK(hw::CheckFileRoles(run.machine, inputs, refused), "the harness's own files pass: " + refused);
     int status;
     std::string console;
     {
