@@ -16,7 +16,7 @@ seconds=${1:-60}
 workers=${2:-1}
 shift $(( $# < 2 ? $# : 2 ))
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(settings wave_header machine_file terminal_keys rate_converter program)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(settings wave_header machine_file terminal_keys rate_converter program dos_runtime)
 build=${TVPLAY_FUZZ_BUILD:-$root/build-fuzz}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,7 +36,8 @@ for spec in "${harnesses[@]}"; do
   corpus=$build/corpus/$h
   mkdir -p "$corpus"
   args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 -print_final_stats=1
-        -dict="$root/tests/fuzz/$h.dict" -artifact_prefix="$findings/$h-")
+        -artifact_prefix="$findings/$h-")
+  [ -f "$root/tests/fuzz/$h.dict" ] && args+=(-dict="$root/tests/fuzz/$h.dict")
   [ "$n" -gt 1 ] && args+=(-fork="$n")
   seeds=("$root/tests/fuzz/corpus/$h")
   [ -d "$root/tests/fuzz/regressions/$h" ] && seeds+=("$root/tests/fuzz/regressions/$h")
