@@ -6,6 +6,7 @@
 // rules, not against the program: the console text line by line, the exit
 // status, the codec's output (each play's data once, between silence) and
 // the machine's report (every register, mask and vector put back).
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,8 +76,10 @@ public:
     {
         std::fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
-        if (saved_ < 0 || dup2(fd(), STDOUT_FILENO) < 0)
+        const int console = fd();
+        if (saved_ < 0 || dup2(console, STDOUT_FILENO) < 0)
             std::abort();
+        close(console);
     }
     ~CapturedStdout() { end(); }
     std::string end()
@@ -179,6 +182,18 @@ bool Contains(const int* lines, int line)
         if (lines[i] == line)
             return true;
     return false;
+}
+
+// The process's open descriptors: a run leaves none behind.
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr)
+            ++count;
+        closedir(fds);
+    }
+    return count;
 }
 
 // Everything the run is told, as the harness sets it up.
@@ -359,6 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string refused;
     const hw::RunInputs inputs = hw::InputsOf(2, argv, pieces.machine ? kMachineName : nullptr);
     FUZZ_CHECK(hw::CheckFileRoles(run.machine, inputs, refused), "the harness's own files pass: " + refused);
+    CapturedStdout::Console();  // the harness's own file, open from the first run on
+    const size_t descriptorsBefore = OpenDescriptors();
     int status;
     std::string console;
     {
@@ -366,6 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         status = hw::RunOnMachine(run.machine, 2, argv);
         console = captured.end();
     }
+    FUZZ_CHECK(OpenDescriptors() == descriptorsBefore, "a run closes every file it opened");
     if (status == hw::STATUS_MACHINE_FAULT) {
         // A DMA buffer that does not fit where the machine file puts it.
         FUZZ_CHECK(console.empty(), "a machine that cannot come up runs nothing");
