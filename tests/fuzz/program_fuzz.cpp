@@ -391,7 +391,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const Expectation e = Expect(run);
     const int plays = CheckConsole(run, e, console, status);
-    if (plays >= 0)
+    // A board jumpered to another DMA channel than the settings say still
+    // interrupts, but its halves hold no data: the output is only told
+    // where the settings match the board.
+    if (plays >= 0 && e.surelyPlays)
         CheckOutput(*run.wave, output.path(), plays);
     const std::optional<tvtest::Report> r = tvtest::ReadReport(report.path());
     FUZZ_CHECK(r.has_value(), "a report");
