@@ -307,11 +307,18 @@ TEST(ProgramSignals, SuspendedTheTerminalIsAsFoundAndRawAgainOnContinue)
     run.options().signal_after_text = kPrompt;
     run.options().signal_delay_ms = 100;
     run.options().timeout_ms = 20000;
+    run.options().own_process_group = true;
     bool stopped = false, as_found_while_stopped = false, raw_after_continue = false;
     run.options().action = [&](ChildControl& child) {
         kill(child.pid, SIGTSTP);
+        // Polled, so that a stop that never comes fails the test, not hangs it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
-        stopped = waitpid(child.pid, &status, WUNTRACED) == child.pid && WIFSTOPPED(status);
+        while (!stopped && std::chrono::steady_clock::now() < until) {
+            stopped = waitpid(child.pid, &status, WUNTRACED | WNOHANG) == child.pid && WIFSTOPPED(status);
+            if (!stopped)
+                usleep(10000);
+        }
         as_found_while_stopped = child.terminal_as_found();
         kill(child.pid, SIGCONT);
         raw_after_continue = TerminalBecomes(child, false);

@@ -73,6 +73,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (options.own_process_group)
+        setpgid(0, 0);
     execve(argv[0], argv, envp);
     _exit(127);
 }
@@ -295,6 +297,8 @@ ProgramResult RunProgram(const ProgramOptions& options)
     pid_t child = fork();
     if (child == 0)
         ExecChild(options, pipes.in[0], pipes.out[1], pipes.err[1], argv.data(), envp.data());
+    if (child > 0 && options.own_process_group)
+        setpgid(child, child);  // also here, so that it holds before the first signal
     if (options.stdin_terminal)
         pipes.in[0] = -1;  // the terminal keeps its slave side open to look at it afterwards
     CloseFd(pipes.in[0]);

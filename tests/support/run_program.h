@@ -49,6 +49,11 @@ struct ProgramOptions {
     int signal = 0;
     int signal_delay_ms = 0;
     std::function<void(ChildControl&)> action;
+    // The program in a process group of its own, whose parent, the test, is
+    // in the same session: a stop signal stops it even where the test's own
+    // group is orphaned (a CI runner's, a detached job's), in which the
+    // kernel discards it.
+    bool own_process_group = false;
     int timeout_ms = 60000;         // then the program is killed and timed_out set
 };
 
