@@ -28,10 +28,10 @@ logs=$build/fuzz-logs
 mkdir -p "$findings" "$logs"
 pids=()
 names=()
-for spec in "${harnesses[@]}"; do
-  h=${spec%%:*}
+for entry in "${harnesses[@]}"; do
+  h=${entry%%:*}
   n=$workers
-  [ "$spec" != "$h" ] && n=${spec#*:}
+  [ "$entry" != "$h" ] && n=${entry#*:}
   names+=("$h")
   corpus=$build/corpus/$h
   mkdir -p "$corpus"

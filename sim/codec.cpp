@@ -82,11 +82,11 @@ constexpr uint8_t kIdAd1848 = 0x0A;
 
 // The power-on value and the bits a write can change, register by register.
 // Reserved bits read 0; read-only registers have no writable bits.
-struct RegisterSpec {
+struct RegisterInfo {
     uint8_t power_on;
     uint8_t writable;
 };
-constexpr std::array<RegisterSpec, Codec::kRegisterCount> kRegisterTable = {{
+constexpr std::array<RegisterInfo, Codec::kRegisterCount> kRegisterTable = {{
     {0x00, 0xEF},  // 0 left input control
     {0x00, 0xEF},  // 1 right input control
     {0x88, 0x9F},  // 2 left auxiliary #1 input control: muted, 0 dB

@@ -49,7 +49,7 @@ bool has_prefix(std::string_view s, std::string_view prefix) { return s.substr(0
 constexpr const char* kNulInPath = "a path holds no NUL byte";
 
 // A sink or source: a fixed word or "wav:" followed by a path.
-const char* audio_spec(std::string_view value, std::string_view word, std::string& out, const char* fault) {
+const char* audio_value(std::string_view value, std::string_view word, std::string& out, const char* fault) {
     if (value != word && !(has_prefix(value, "wav:") && value.size() > 4)) return fault;
     if (value.find('\0') != std::string_view::npos) return kNulInPath;
     out = std::string(value);
@@ -146,11 +146,11 @@ const Key kKeys[] = {
              c.output = "sdl";
              return nullptr;
          }
-         return audio_spec(v, "null", c.output, "expected null, sdl or wav:PATH");
+         return audio_value(v, "null", c.output, "expected null, sdl or wav:PATH");
      }},
     {"Input",
      [](std::string_view v, MachineConfig& c) -> const char* {
-         return audio_spec(v, "silence", c.input, "expected silence or wav:PATH");
+         return audio_value(v, "silence", c.input, "expected silence or wav:PATH");
      }},
     {"Trace", [](std::string_view v, MachineConfig& c) { return path_value(v, c.trace); }},
     {"Report", [](std::string_view v, MachineConfig& c) { return path_value(v, c.report); }},

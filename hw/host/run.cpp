@@ -18,7 +18,7 @@ namespace {
 
 // The directory in TONEVALE and the file name, as detection joins them.
 constexpr char SETTINGS_FILE_NAME[] = "/TONEVALE.INI";
-constexpr char WAVE_SPEC_PREFIX[] = "wav:";
+constexpr char WAVE_VALUE_PREFIX[] = "wav:";
 
 struct FileIdentity {
     bool exists = false;
@@ -59,9 +59,9 @@ struct NamedFile {
     std::string path;
 };
 
-std::string PathOfSpec(const std::string& spec)
+std::string PathOfWaveValue(const std::string& value)
 {
-    return spec.rfind(WAVE_SPEC_PREFIX, 0) == 0 ? spec.substr(sizeof WAVE_SPEC_PREFIX - 1) : std::string();
+    return value.rfind(WAVE_VALUE_PREFIX, 0) == 0 ? value.substr(sizeof WAVE_VALUE_PREFIX - 1) : std::string();
 }
 
 }  // namespace
@@ -84,11 +84,11 @@ RunInputs InputsOf(int argc, char** argv, const char* machinePath)
 bool CheckFileRoles(const sim::MachineConfig& config, const RunInputs& inputs, std::string& error)
 {
     const NamedFile writes[] = {
-        {"Output", PathOfSpec(config.output)}, {"Trace", config.trace}, {"Report", config.report}};
+        {"Output", PathOfWaveValue(config.output)}, {"Trace", config.trace}, {"Report", config.report}};
     const NamedFile reads[] = {{"the .WAV file to play", inputs.wave},
                                {"the settings file", inputs.settings},
                                {"the machine file", inputs.machine},
-                               {"Input", PathOfSpec(config.input)}};
+                               {"Input", PathOfWaveValue(config.input)}};
     for (size_t w = 0; w < std::size(writes); ++w) {
         if (writes[w].path.empty())
             continue;

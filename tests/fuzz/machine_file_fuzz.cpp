@@ -23,12 +23,12 @@ size_t LineCount(std::string_view text)
            (text.empty() || text.back() == '\n' ? 0 : 1);
 }
 
-bool ValidSpec(const std::string& spec, std::initializer_list<const char*> words)
+bool ValidValue(const std::string& value, std::initializer_list<const char*> words)
 {
     for (const char* word : words)
-        if (spec == word)
+        if (value == word)
             return true;
-    return spec.rfind("wav:", 0) == 0 && spec.size() > 4 && spec.find('\0') == std::string::npos;
+    return value.rfind("wav:", 0) == 0 && value.size() > 4 && value.find('\0') == std::string::npos;
 }
 
 bool ValidPath(const std::string& path)
@@ -98,8 +98,8 @@ void CheckTaken(const sim::MachineConfig& c)
     FUZZ_CHECK(c.dma_buffer_phys <= 0xFFFFFF, "DmaBufferPhys 0-FFFFFF");
     FUZZ_CHECK(c.spurious_irq == 0 || c.spurious_irq == 7 || c.spurious_irq == 15, "SpuriousIrq 0, 7, 15");
     FUZZ_CHECK(c.codec_init_time >= 0 && c.codec_init_time <= 60'000'000'000LL, "CodecInitTime 0-60 s");
-    FUZZ_CHECK(c.output.empty() || ValidSpec(c.output, {"null", "sdl"}), "Output: " + c.output);
-    FUZZ_CHECK(ValidSpec(c.input, {"silence"}), "Input: " + c.input);
+    FUZZ_CHECK(c.output.empty() || ValidValue(c.output, {"null", "sdl"}), "Output: " + c.output);
+    FUZZ_CHECK(ValidValue(c.input, {"silence"}), "Input: " + c.input);
     FUZZ_CHECK(ValidPath(c.trace) && ValidPath(c.report), "paths without NUL");
 
     const std::string again = WrittenOut(c);
