@@ -1,5 +1,6 @@
 #include "sim/i8237.h"
 
+#include <algorithm>
 #include <string>
 
 namespace sim {
@@ -172,6 +173,26 @@ std::optional<I8237::Cycle> I8237::acknowledge(int channel) {
     ch.count = static_cast<uint16_t>(ch.count - 1);
     if (cycle.terminal_count) end_of_block(channel);
     return cycle;
+}
+
+std::optional<I8237::Run> I8237::run_limit(int channel, uint32_t max, uint32_t unit) const {
+    if (channel < 0 || channel >= kChannels || !served(channel) || unit == 0) return std::nullopt;
+    const Channel& ch = s_.channels[static_cast<size_t>(channel)];
+    const bool decrement = ch.mode & kModeDecrement;
+    const uint32_t to_terminal_count = uint32_t{ch.count} + 1;
+    const uint32_t to_wrap = decrement ? uint32_t{ch.address} + 1 : 0x10000u - ch.address;
+    const uint32_t bytes = std::min({max, to_terminal_count, to_wrap}) / unit * unit;
+    return Run{ch.address, transfer_of(ch.mode), bytes, decrement};
+}
+
+void I8237::serve_run(int channel, uint32_t bytes) {
+    if (bytes == 0) return;
+    Channel& ch = s_.channels[static_cast<size_t>(channel)];
+    const bool terminal_count = bytes == uint32_t{ch.count} + 1;
+    const uint32_t step = (ch.mode & kModeDecrement) ? 0x10000u - bytes : bytes;
+    ch.address = static_cast<uint16_t>(ch.address + step);
+    ch.count = static_cast<uint16_t>(ch.count - bytes);
+    if (terminal_count) end_of_block(channel);
 }
 
 void I8237::end_of_block(int channel) {

@@ -4,6 +4,9 @@
 // Transfers are served one byte per acknowledge in every mode: the machine
 // asks for one cycle at a time while the device holds DREQ, which is how a
 // single-mode channel behaves and is close enough for demand and block mode.
+// A run of cycles in a row, which changes nothing that the cycles one by one
+// would not, can be granted at once: it ends at the latest with the byte of
+// terminal count or with the address's wrap.
 // Memory-to-memory transfers, compressed timing and rotating priority are
 // accepted in the command register but not modelled.
 #pragma once
@@ -43,6 +46,21 @@ public:
     // One DACK byte cycle, or nullopt when the channel cannot be served now:
     // no request, channel masked, controller disabled, or cascade mode.
     std::optional<Cycle> acknowledge(int channel);
+
+    // The longest run of cycles the channel can be served now, up to max
+    // bytes and a whole number of units, that ends at the latest with the
+    // byte of terminal count or with the wrap of its address: the first
+    // byte's address, the transfer type, the bytes (0 when not one unit fits)
+    // and the direction of the addresses. nullopt when it cannot be served.
+    struct Run {
+        uint16_t address;
+        Transfer transfer;
+        uint32_t bytes;
+        bool decrement;
+    };
+    std::optional<Run> run_limit(int channel, uint32_t max, uint32_t unit) const;
+    // Serves a run that run_limit allowed, as that many acknowledges in a row.
+    void serve_run(int channel, uint32_t bytes);
 
     // "dma.chN.mask|mode|base_address|base_count|address|count", "dma.command",
     // "dma.status"; the status is shown without clearing anything.

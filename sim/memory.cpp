@@ -1,6 +1,8 @@
 #include "sim/memory.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace sim {
 
@@ -26,6 +28,36 @@ uint8_t PhysicalMemory::read(uint32_t phys) const {
 
 void PhysicalMemory::write(uint32_t phys, uint8_t value) {
     if (const Region* r = find(phys)) r->host[(phys & kAddressMask) - r->phys] = value;
+}
+
+const uint8_t* PhysicalMemory::span(uint32_t phys, uint32_t count) const {
+    phys &= kAddressMask;
+    for (const Region& r : regions_)
+        if (phys >= r.phys && phys - r.phys <= r.bytes && count <= r.bytes - (phys - r.phys))
+            return r.host + (phys - r.phys);
+    return nullptr;
+}
+
+// Regions never overlap, so each byte of the range is in at most one.
+void PhysicalMemory::read_block(uint32_t phys, uint8_t* out, uint32_t count) const {
+    phys &= kAddressMask;
+    if (const uint8_t* in_place = span(phys, count)) {
+        std::memcpy(out, in_place, count);
+        return;
+    }
+    std::memset(out, kUnmapped, count);
+    for (const Region& r : regions_) {
+        const uint32_t first = std::max(phys, r.phys), end = std::min(phys + count, r.phys + r.bytes);
+        if (first < end) std::memcpy(out + (first - phys), r.host + (first - r.phys), end - first);
+    }
+}
+
+void PhysicalMemory::write_block(uint32_t phys, const uint8_t* in, uint32_t count) {
+    phys &= kAddressMask;
+    for (const Region& r : regions_) {
+        const uint32_t first = std::max(phys, r.phys), end = std::min(phys + count, r.phys + r.bytes);
+        if (first < end) std::memcpy(r.host + (first - r.phys), in + (first - phys), end - first);
+    }
 }
 
 std::optional<uint32_t> PhysicalMemory::physical_of(const volatile void* host) const {

@@ -21,6 +21,14 @@ public:
     uint8_t read(uint32_t phys) const;
     void write(uint32_t phys, uint8_t value);
 
+    // count bytes from phys up, as that many reads or writes would move them;
+    // the range stays below the top of the address space.
+    void read_block(uint32_t phys, uint8_t* out, uint32_t count) const;
+    void write_block(uint32_t phys, const uint8_t* in, uint32_t count);
+    // The host bytes of [phys, phys + count) when one region holds them all,
+    // else null.
+    const uint8_t* span(uint32_t phys, uint32_t count) const;
+
     // Where a host byte lies in physical memory, if it is mapped.
     std::optional<uint32_t> physical_of(const volatile void* host) const;
 

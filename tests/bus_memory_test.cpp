@@ -68,6 +68,34 @@ TEST(PhysicalMemory, MapsHostStorageAndFloatsElsewhere) {
     EXPECT_FALSE(mem.physical_of(&elsewhere).has_value());
 }
 
+// A block is the bytes one by one: mapped ones from their regions, the
+// rest floating high on read and dropped on write.
+TEST(PhysicalMemory, BlocksAreTheBytesOneByOne) {
+    sim::PhysicalMemory mem;
+    std::array<uint8_t, 8> a{1, 2, 3, 4, 5, 6, 7, 8}, b{9, 10, 11, 12, 13, 14, 15, 16};
+    ASSERT_TRUE(mem.map(0x1000, a.data(), a.size()));
+    ASSERT_TRUE(mem.map(0x100A, b.data(), b.size()));  // two unmapped bytes between
+    std::array<uint8_t, 20> block{};
+    mem.read_block(0x0FFE, block.data(), block.size());
+    for (uint32_t i = 0; i < block.size(); ++i) EXPECT_EQ(block[i], mem.read(0x0FFE + i)) << i;
+    EXPECT_EQ(block[0], 0xFF);
+    EXPECT_EQ(block[2], 1);
+    EXPECT_EQ(block[10], 0xFF);
+    EXPECT_EQ(block[12], 9);
+
+    EXPECT_EQ(mem.span(0x1002, 6), a.data() + 2);
+    EXPECT_EQ(mem.span(0x1002, 7), nullptr) << "runs past its region";
+    EXPECT_EQ(mem.span(0x0FFF, 2), nullptr) << "starts before it";
+
+    std::array<uint8_t, 20> in{};
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(0xA0 + i);
+    mem.write_block(0x0FFE, in.data(), in.size());
+    EXPECT_EQ(a[0], 0xA2);
+    EXPECT_EQ(a[7], 0xA9);
+    EXPECT_EQ(b[0], 0xAC);
+    EXPECT_EQ(b[7], 0xB3);
+}
+
 TEST(PhysicalMemory, RejectsOverlapAndTheEndOfTheAddressSpace) {
     sim::PhysicalMemory mem;
     std::array<uint8_t, 16> a{}, b{};

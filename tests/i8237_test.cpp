@@ -277,6 +277,64 @@ TEST(I8237Address, CountsUpOrDownAndWrapsInside16Bits) {
     }
 }
 
+// --- Runs of cycles --------------------------------------------------------------
+
+// A run ends at the latest with the byte of terminal count or the last one
+// before the address wraps, is a whole number of units, and leaves the
+// channel as the same number of single acknowledges do.
+TEST(I8237Runs, EndAtTerminalCountOrTheWrapAndEqualSingleCycles) {
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        uint16_t start;
+        uint16_t count;  // as programmed: bytes - 1
+        uint32_t max, unit;
+        uint32_t bytes;  // the run granted
+    };
+    const Case cases[] = {
+        {"up to max", kSingleReadAutoInit, 0x1000, 5511, 2756, 4, 2756},
+        {"whole units only", kSingleReadAutoInit, 0x1000, 5511, 2755, 4, 2752},
+        {"the terminal count ends it", kSingleReadAutoInit, 0x1000, 99, 4096, 4, 100},
+        {"terminal count inside a unit: the run stops before it", kSingleRead, 0x1000, 98, 4096, 4, 96},
+        {"the wrap ends it", kSingleReadAutoInit, 0xFFF0, 1000, 4096, 1, 16},
+        {"counting down, the wrap below 0", kSingleReadDecrement, 0x0007, 1000, 4096, 2, 8},
+        {"a unit longer than the rest", kSingleRead, 0x1000, 2, 4096, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        I8237 runs, singles;
+        for (I8237* dma : {&runs, &singles}) {
+            program(*dma, 1, c.mode, c.start, c.count);
+            dma->set_dreq(1, true);
+        }
+        const auto run = runs.run_limit(1, c.max, c.unit);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->bytes, c.bytes);
+        EXPECT_EQ(run->address, c.start);
+        EXPECT_EQ(run->transfer, Transfer::read);
+        runs.serve_run(1, run->bytes);
+        for (uint32_t i = 0; i < c.bytes; ++i) ASSERT_TRUE(singles.acknowledge(1).has_value());
+        EXPECT_EQ(read_word(runs, address_port(1)), read_word(singles, address_port(1)));
+        EXPECT_EQ(read_word(runs, count_port(1)), read_word(singles, count_port(1)));
+        EXPECT_EQ(runs.read(kStatus), singles.read(kStatus));  // terminal count and requests
+        EXPECT_EQ(runs.acknowledge(1).has_value(), singles.acknowledge(1).has_value());  // masked after TC?
+    }
+}
+
+TEST(I8237Runs, NoneWhereNoSingleCycleWouldBeGranted) {
+    I8237 dma;
+    program(dma, 1, kSingleReadAutoInit, 0x1000, 100);
+    EXPECT_FALSE(dma.run_limit(1, 64, 1)) << "no DREQ";
+    dma.set_dreq(1, true);
+    dma.write(kSingleMask, 0x05);
+    EXPECT_FALSE(dma.run_limit(1, 64, 1)) << "masked";
+    dma.write(kSingleMask, 0x01);
+    dma.write(kCommand, 0x04);
+    EXPECT_FALSE(dma.run_limit(1, 64, 1)) << "controller disabled";
+    dma.write(kCommand, 0x00);
+    EXPECT_EQ(dma.run_limit(1, 64, 1)->bytes, 64u);
+}
+
 // --- Page registers ------------------------------------------------------------
 
 TEST(DmaPageRegisters, LatchesAndTheAtChannelMap) {
