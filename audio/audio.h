@@ -23,25 +23,29 @@ struct AudioFormat {
 inline int frame_bytes(const AudioFormat& fmt) { return fmt.channels * (fmt.bits / 8); }
 inline uint8_t silence_byte(const AudioFormat& fmt) { return fmt.bits == 8 ? 0x80 : 0x00; }
 
-// Where the codec's DAC output goes: one frame at a time, in the format the
-// DAC plays it.
+// Where the codec's DAC output goes: whole frames in the format the DAC
+// plays them, one or many per call, in the order played.
 class AudioSink {
 public:
     virtual ~AudioSink() = default;
-    virtual void play(const AudioFormat& fmt, const uint8_t* frame, int bytes) = 0;
+    virtual void play(const AudioFormat& fmt, const uint8_t* frames, int bytes) = 0;
     virtual void close() {}
     // The first failure to keep what was played, as one line naming where it
     // went and why; empty while there is none.
     virtual std::string error() const { return {}; }
+    // A sink that plays in real time wants frames at least this often, in
+    // seconds; 0 for one that takes them whenever they come.
+    virtual double feed_interval() const { return 0.0; }
 };
 
-// What the codec's ADC delivers: one frame at a time in the capture format
-// it asks for. The source stands for everything in front of the converter,
-// so the codec applies no input gain to it.
+// What the codec's ADC delivers: whole frames in the capture format it asks
+// for, one or many per call; many frames at once are the same bytes as the
+// frames one by one. The source stands for everything in front of the
+// converter, so the codec applies no input gain to it.
 class InputSource {
 public:
     virtual ~InputSource() = default;
-    virtual void capture(const AudioFormat& fmt, uint8_t* frame, int bytes) = 0;
+    virtual void capture(const AudioFormat& fmt, uint8_t* frames, int bytes) = 0;
 };
 
 }  // namespace audio

@@ -10,7 +10,7 @@ namespace audio {
 
 class NullSink final : public AudioSink {
 public:
-    void play(const AudioFormat& fmt, const uint8_t* frame, int bytes) override;
+    void play(const AudioFormat& fmt, const uint8_t* frames, int bytes) override;
     uint64_t frames() const { return frames_; }
     uint64_t bytes() const { return bytes_; }
 
@@ -22,7 +22,7 @@ private:
 // Silence in whatever format is asked: 0x80 for 8-bit, 0x00 for 16-bit.
 class SilenceInput final : public InputSource {
 public:
-    void capture(const AudioFormat& fmt, uint8_t* frame, int bytes) override;
+    void capture(const AudioFormat& fmt, uint8_t* frames, int bytes) override;
 };
 
 }  // namespace audio

@@ -124,8 +124,10 @@ void SdlSink::callback(void* self, uint8_t* stream, int len) {
     }
 }
 
-void SdlSink::play(const AudioFormat& fmt, const uint8_t* frame, int bytes) {
-    if (open_.load(std::memory_order_relaxed)) resampler_->push(fmt, frame, bytes);
+void SdlSink::play(const AudioFormat& fmt, const uint8_t* frames, int bytes) {
+    const int size = frame_bytes(fmt);
+    if (!open_.load(std::memory_order_relaxed) || size <= 0) return;
+    for (int at = 0; at + size <= bytes; at += size) resampler_->push(fmt, frames + at, size);
 }
 
 // Waits, for a bounded time, until the callback has taken every frame, then

@@ -26,11 +26,15 @@ public:
     SdlSink(const SdlSink&) = delete;
     SdlSink& operator=(const SdlSink&) = delete;
 
-    void play(const AudioFormat& fmt, const uint8_t* frame, int bytes) override;
+    void play(const AudioFormat& fmt, const uint8_t* frames, int bytes) override;
 
     // Lets what is in the ring be heard (for a bounded time), then stops and
     // closes the device. Idempotent.
     void close() override;
+
+    // One device block: the ring gets frames at least as often as the
+    // device takes them.
+    double feed_interval() const override { return static_cast<double>(frames_) / rate_; }
 
     uint32_t device_rate() const { return rate_; }
     int device_frames() const { return frames_; }
