@@ -131,10 +131,14 @@ constexpr uint32_t crystal_of(uint8_t format) { return (format & kClockSource) ?
 constexpr uint32_t divider_of(uint8_t format) { return kDividers[(format & kClockDivider) >> 1]; }
 
 // The sample period of each clock code as a reduced fraction of nanoseconds,
-// small enough that k * period never overflows over any run a machine makes.
+// small enough that k * period never overflows over any run a machine makes,
+// and split into whole nanoseconds and the rest, for stepping one frame on
+// without a division.
 struct Period {
     int64_t num;
     int64_t den;
+    int64_t whole;  // num / den
+    int64_t rest;   // num % den
 };
 constexpr std::array<Period, 16> kPeriods = [] {
     std::array<Period, 16> table{};
@@ -142,7 +146,7 @@ constexpr std::array<Period, 16> kPeriods = [] {
         const int64_t num = int64_t{divider_of(code)} * kNanosPerSecond;
         const int64_t den = crystal_of(code);
         const int64_t g = std::gcd(num, den);
-        table[code] = Period{num / g, den / g};
+        table[code] = Period{num / g, den / g, (num / g) / (den / g), (num / g) % (den / g)};
     }
     return table;
 }();
@@ -152,6 +156,9 @@ Nanos sample_periods(uint8_t format, int64_t k) {
     const Period p = kPeriods[format & kClockBits];
     return (k / p.den) * p.num + (k % p.den) * p.num / p.den;
 }
+
+// Longer stretches than this are cut; the next one goes on where it ended.
+constexpr int64_t kMaxDue = int64_t{1} << 30;
 
 // G.711 expansion and compression, 16-bit linear.
 int32_t mu_law_decode(uint8_t code) {
@@ -250,6 +257,8 @@ void Codec::reset(Nanos now) {
     s_.now = now;
     s_.initializing = config_.init_time > 0;
     s_.init_end = s_.initializing ? now + config_.init_time : kNever;
+    update_formats();
+    plan();
     if (had_irq) bus_.set_irq(false);
     if (had_drq) bus_.set_drq(false);
 }
@@ -274,6 +283,7 @@ void Codec::write(uint16_t offset, uint8_t value) {
         case kStatusPort: acknowledge(); break;
         default: break;
     }
+    plan();
 }
 
 uint8_t Codec::index_value() const { return static_cast<uint8_t>((s_.initializing ? kIndexInit : 0) | s_.index); }
@@ -320,11 +330,13 @@ void Codec::write_register(int reg, uint8_t value) {
             if (!mce) return;
             const uint8_t old = r;
             r = value & writable;
+            update_formats();
             if (((old ^ r) & kClockBits) && s_.running) restart_clock();
             return;
         }
         case kCaptureDataFormat:
             if (mce) r = value & writable;
+            update_formats();
             return;
         case kInterfaceConfig: write_interface_config(value); return;
         case kAltFeatureStatus: write_feature_status(value); return;
@@ -383,42 +395,83 @@ void Codec::update_clock() {
 void Codec::restart_clock() {
     s_.running = true;
     s_.run_start = s_.now;
-    s_.next_frame = 1;
+    seek_frame(1);
+}
+
+// Frame k's time and remainder, from scratch.
+void Codec::seek_frame(int64_t k) {
+    const Period p = kPeriods[s_.regs[kClockDataFormat] & kClockBits];
+    const int64_t part = (k % p.den) * p.num;
+    s_.next_frame = k;
+    s_.next_frame_time = s_.run_start + (k / p.den) * p.num + part / p.den;
+    s_.next_frame_rest = part % p.den;
+}
+
+// The next frame's time from this one's: one addition and one carry.
+void Codec::step_frame() {
+    const Period p = kPeriods[s_.regs[kClockDataFormat] & kClockBits];
+    ++s_.next_frame;
+    s_.next_frame_time += p.whole;
+    s_.next_frame_rest += p.rest;
+    if (s_.next_frame_rest >= p.den) {
+        s_.next_frame_rest -= p.den;
+        ++s_.next_frame_time;
+    }
 }
 
 Nanos Codec::frame_time(int64_t k) const { return s_.run_start + sample_periods(s_.regs[kClockDataFormat], k); }
 
-audio::AudioFormat Codec::sink_format(const Format& f) const {
+// How many frames from the next one on fall at or before t (at least one
+// when the next one does): frame next + j is due while
+// floor((rest + j * num) / den) <= t - next_frame_time.
+int64_t Codec::frames_due(Nanos t) const {
+    if (s_.next_frame_time > t) return 0;
+    const Period p = kPeriods[s_.regs[kClockDataFormat] & kClockBits];
+    const int64_t ahead = std::min<int64_t>(t - s_.next_frame_time, kMaxDue);
+    return std::min(kMaxDue, ((ahead + 1) * p.den - 1 - s_.next_frame_rest) / p.num + 1);
+}
+
+void Codec::update_formats() {
     const uint8_t clock = s_.regs[kClockDataFormat];
     const uint32_t crystal = crystal_of(clock), divider = divider_of(clock);
     const uint32_t g = std::gcd(crystal, divider);
-    return audio::AudioFormat{crystal / g, divider / g, f.channels, f.sink_bits()};
+    const Format playback(clock), capture(capture_format_bits());
+    play_sink_ = audio::AudioFormat{crystal / g, divider / g, playback.channels, playback.sink_bits()};
+    capture_sink_ = audio::AudioFormat{crystal / g, divider / g, capture.channels, capture.sink_bits()};
 }
 
-Nanos Codec::next_event() const {
+void Codec::plan() {
     Nanos next = kNever;
     if (s_.initializing) next = std::min(next, s_.init_end);
     if (s_.calibrating) next = std::min(next, s_.calibration_end);
-    if (s_.running) next = std::min(next, frame_time(s_.next_frame));
+    if (s_.running) next = std::min(next, s_.next_frame_time);
+    next_event_ = next;
+}
+
+Nanos Codec::next_line_event() const {
+    Nanos next = kNever;
+    if (s_.initializing) next = std::min(next, s_.init_end);
+    if (s_.calibrating) next = std::min(next, s_.calibration_end);
+    if (s_.running) next = std::min(next, frame_time(s_.next_frame + frames_to_underflow() - 1));
     return next;
 }
 
-void Codec::run_until(Nanos t) {
-    for (;;) {
-        const Nanos next = next_event();
-        if (next == kNever || next > t) break;
-        s_.now = std::max(s_.now, next);
-        if (s_.initializing && s_.init_end <= next) {
+void Codec::run_events(Nanos t) {
+    while (next_event_ <= t) {
+        s_.now = std::max(s_.now, next_event_);
+        if (s_.initializing && s_.init_end <= s_.now) {
             s_.initializing = false;
             update_clock();
-        } else if (s_.calibrating && s_.calibration_end <= next) {
+        } else if (s_.calibrating && s_.calibration_end <= s_.now) {
             s_.calibrating = false;
             update_clock();
-        } else {
+        } else if (config_.frame_by_frame) {
             frame_tick();
+        } else {
+            run_stretch(t);
         }
+        plan();
     }
-    s_.now = std::max(s_.now, t);
 }
 
 void Codec::frame_tick() {
@@ -432,8 +485,134 @@ void Codec::frame_tick() {
         if (playback) count_down(s_.playback_count, kUpperBaseCount, kLowerBaseCount, s_.playback_int);
         if (capture) count_down(s_.capture_count, kCaptureUpperBase, kCaptureLowerBase, s_.capture_int);
     }
-    ++s_.next_frame;
+    step_frame();
     update_lines();
+}
+
+// ---- stretches ---------------------------------------------------------------------
+
+// As many due frames as can go as one block, up to the next underflow; one
+// frame by the reference path when none can.
+void Codec::run_stretch(Nanos t) {
+    const uint8_t config = s_.regs[kInterfaceConfig];
+    const bool playback = config & kPlaybackEnable, capture = config & kCaptureEnable;
+    const int64_t most = std::min(frames_due(t), frames_to_underflow());
+    int64_t done = 0;
+    if (playback != capture) done = playback ? play_stretch(most) : capture_stretch(most);
+    if (done == 0) {
+        frame_tick();
+        return;
+    }
+    if (!config_.extended || playback)
+        count_down_by(done, s_.playback_count, kUpperBaseCount, kLowerBaseCount, s_.playback_int);
+    else
+        count_down_by(done, s_.capture_count, kCaptureUpperBase, kCaptureLowerBase, s_.capture_int);
+    seek_frame(s_.next_frame + done);
+    update_lines();
+}
+
+// Frames from the next one up to and including the one at which a running
+// counter underflows.
+int64_t Codec::frames_to_underflow() const {
+    if (!config_.extended) return int64_t{s_.playback_count} + 1;
+    const uint8_t config = s_.regs[kInterfaceConfig];
+    int64_t frames = INT64_MAX;
+    if (config & kPlaybackEnable) frames = std::min<int64_t>(frames, int64_t{s_.playback_count} + 1);
+    if (config & kCaptureEnable) frames = std::min<int64_t>(frames, int64_t{s_.capture_count} + 1);
+    return frames;
+}
+
+// Playback frames as one block: what the DMA controller moves in one run,
+// or, when it grants no cycle or may not be asked, underrun frames. 0 when
+// a frame is in flight or the run cannot hold one whole frame.
+int64_t Codec::play_stretch(int64_t most) {
+    const Format f(s_.regs[kClockDataFormat]);
+    const int size = f.bytes();
+    Transfer& p = s_.playback;
+    if (p.size != size || p.done != 0) return 0;
+    const int64_t frames = std::min<int64_t>(most, kStretchBytes / size);
+    if (!dma_allowed(s_.regs[kInterfaceConfig] & kPlaybackPio)) {
+        p.requesting = false;
+        play_repeated(f, frames);
+        return frames;
+    }
+    p.requesting = true;
+    update_lines();
+    const int limit = bus_.dma_run_limit(CodecBus::Direction::to_codec, static_cast<int>(frames) * size, size);
+    if (limit == CodecBus::kNoCycle) {
+        play_repeated(f, frames);
+        return frames;
+    }
+    if (limit == 0) return 0;
+    const uint8_t* bytes = bus_.dack_read_run(bus_bytes_.data(), limit);
+    const int64_t moved = limit / size;
+    p.requesting = false;
+    update_lines();
+    std::copy_n(bytes + limit - size, size, s_.last_frame.begin());
+    s_.last_frame_format = f.bits;
+    s_.have_last_frame = true;
+    s_.counters.frames += static_cast<uint64_t>(moved);
+    emit(bytes, moved, f);
+    return moved;
+}
+
+// Capture frames as one block, when nothing waits for its cycles and the DMA
+// controller stores every frame in one run; overruns go frame by frame.
+int64_t Codec::capture_stretch(int64_t most) {
+    const Format f(capture_format_bits());
+    const int size = f.bytes();
+    const audio::AudioFormat& af = capture_sink_;
+    const int in_size = audio::frame_bytes(af);
+    Transfer& c = s_.capture;
+    if (c.done != c.size || !dma_allowed(s_.regs[kInterfaceConfig] & kCapturePio)) return 0;
+    const int64_t frames = std::min<int64_t>(most, kStretchBytes / std::max(size, in_size));
+    c.requesting = true;
+    update_lines();
+    const int limit = bus_.dma_run_limit(CodecBus::Direction::to_memory, static_cast<int>(frames) * size, size);
+    if (limit <= 0) return 0;
+    const int64_t moved = limit / size;
+    uint8_t* adc = out_bytes_.data();
+    input_.capture(af, adc, static_cast<int>(moved) * in_size);
+    const int in_step = af.bits / 8;
+    for (int64_t i = 0; i < moved; ++i)
+        for (int ch = 0; ch < f.channels; ++ch)
+            f.encode(adc + i * in_size + ch * in_step, &bus_bytes_[static_cast<size_t>(i * size + ch * f.sample_bytes())]);
+    bus_.dack_write_run(bus_bytes_.data(), limit);
+    std::copy_n(bus_bytes_.data() + limit - size, size, c.bytes.begin());
+    c.size = size;
+    c.done = size;
+    c.requesting = false;
+    update_lines();
+    s_.counters.captured += static_cast<uint64_t>(moved);
+    return moved;
+}
+
+// Underrun frames: the DAC plays the same frame each time.
+void Codec::play_repeated(const Format& f, int64_t frames) {
+    s_.underrun = true;
+    s_.counters.underruns += static_cast<uint64_t>(frames);
+    const int out_size = audio::frame_bytes(play_sink_);
+    uint8_t one[4];
+    convert(underrun_bytes(f), f, one);
+    const int64_t per_block = static_cast<int64_t>(out_bytes_.size()) / out_size;
+    for (int64_t left = frames; left > 0;) {
+        const int64_t n = std::min(left, per_block);
+        for (int64_t i = 0; i < n; ++i) std::copy_n(one, out_size, out_bytes_.data() + i * out_size);
+        sink_.play(play_sink_, out_bytes_.data(), static_cast<int>(n * out_size));
+        left -= n;
+    }
+}
+
+// Frames from the bus to the sink; at 0 dB and unmuted linear samples pass
+// as they are.
+void Codec::emit(const uint8_t* bus_bytes, int64_t frames, const Format& f) {
+    if (unity_output(f)) {
+        sink_.play(play_sink_, bus_bytes, static_cast<int>(frames * f.bytes()));
+        return;
+    }
+    const int out_size = audio::frame_bytes(play_sink_);
+    for (int64_t i = 0; i < frames; ++i) convert(bus_bytes + i * f.bytes(), f, out_bytes_.data() + i * out_size);
+    sink_.play(play_sink_, out_bytes_.data(), static_cast<int>(frames * out_size));
 }
 
 // ---- playback, capture, counters -------------------------------------------------
@@ -474,7 +653,7 @@ void Codec::playback_frame() {
 void Codec::capture_frame() {
     const Format f(capture_format_bits());
     // The converter takes its sample whether or not there is room for it.
-    const audio::AudioFormat af = sink_format(f);
+    const audio::AudioFormat& af = capture_sink_;
     std::array<uint8_t, 8> adc{};
     input_.capture(af, adc.data(), audio::frame_bytes(af));
 
@@ -509,10 +688,9 @@ bool Codec::push_capture() {
     return true;
 }
 
-// One frame to the sink after the DAC controls; null plays midscale.
-void Codec::play(const uint8_t* bus_bytes, const Format& f) {
-    const audio::AudioFormat af = sink_format(f);
-    std::array<uint8_t, 4> out{};
+// One frame as the sink takes it, after the DAC controls; null is midscale.
+void Codec::convert(const uint8_t* bus_bytes, const Format& f, uint8_t* out) const {
+    const audio::AudioFormat& af = play_sink_;
     for (int ch = 0; ch < f.channels; ++ch) {
         const uint8_t control = s_.regs[ch == 0 ? kLeftDacControl : kRightDacControl];
         int64_t sample = bus_bytes ? f.decode(bus_bytes + ch * f.sample_bytes()) : 0;
@@ -521,19 +699,35 @@ void Codec::play(const uint8_t* bus_bytes, const Format& f) {
         else
             sample = (sample * gain_q16_[control & kDacAttenuation] + 0x8000) >> 16;
         if (af.bits == 8) {
-            out[static_cast<size_t>(ch)] = static_cast<uint8_t>(sample + 0x80);
+            out[ch] = static_cast<uint8_t>(sample + 0x80);
         } else {
-            out[static_cast<size_t>(ch * 2)] = static_cast<uint8_t>(sample & 0xFF);
-            out[static_cast<size_t>(ch * 2 + 1)] = static_cast<uint8_t>((sample >> 8) & 0xFF);
+            out[ch * 2] = static_cast<uint8_t>(sample & 0xFF);
+            out[ch * 2 + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
         }
     }
-    sink_.play(af, out.data(), audio::frame_bytes(af));
 }
 
-void Codec::play_underrun(const Format& f) {
+// True when convert() gives back the bus bytes unchanged.
+bool Codec::unity_output(const Format& f) const {
+    if (f.coding != Format::Coding::linear8 && f.coding != Format::Coding::linear16) return false;
+    for (int ch = 0; ch < f.channels; ++ch)
+        if (s_.regs[ch == 0 ? kLeftDacControl : kRightDacControl] & (kDacMute | kDacAttenuation)) return false;
+    return true;
+}
+
+void Codec::play(const uint8_t* bus_bytes, const Format& f) {
+    std::array<uint8_t, 4> out{};
+    convert(bus_bytes, f, out.data());
+    sink_.play(play_sink_, out.data(), audio::frame_bytes(play_sink_));
+}
+
+void Codec::play_underrun(const Format& f) { play(underrun_bytes(f), f); }
+
+// What the DAC repeats when a frame finds no data.
+const uint8_t* Codec::underrun_bytes(const Format& f) const {
     const bool zero = config_.extended && (s_.regs[kAltFeatureEnable1] & kDacZero);
     const bool repeat = !zero && s_.have_last_frame && s_.last_frame_format == f.bits;
-    play(repeat ? s_.last_frame.data() : nullptr, f);
+    return repeat ? s_.last_frame.data() : nullptr;
 }
 
 // One sample period of a counter: at underflow it raises its interrupt and
@@ -547,6 +741,16 @@ void Codec::count_down(uint16_t& current, int upper_reg, int lower_reg, bool& so
                                      s_.regs[static_cast<size_t>(lower_reg)]);
     source = true;
     ++s_.counters.interrupts;
+}
+
+// frames periods at once; never more than to the next underflow.
+void Codec::count_down_by(int64_t frames, uint16_t& current, int upper_reg, int lower_reg, bool& source) {
+    if (frames <= current) {
+        current = static_cast<uint16_t>(current - frames);
+        return;
+    }
+    current = 0;
+    count_down(current, upper_reg, lower_reg, source);
 }
 
 // IEN gates the pin, not the INT bit.

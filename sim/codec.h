@@ -42,6 +42,15 @@
 // - Output attenuation (registers 6/7) and mute are applied to the frames the
 //   sink gets; a mono frame takes the left channel's control. Input gain and
 //   the mixer paths are not modelled; the timer of registers 20/21 neither.
+//
+// Stretches: where frame after frame nothing can change (one direction on,
+// no frame in flight, no counter underflow before the stretch's last frame,
+// and the DMA controller able to move all of it in one run), the codec moves
+// the stretch as one block and counts it down at once. Everything outside
+// sees what frame-by-frame transfer gives: the same bytes in the same order,
+// the same counters, the lines at the same level at the end of every frame
+// that anyone can watch. CodecConfig::frame_by_frame keeps the reference
+// path, one frame and one DMA cycle at a time, for the tests that compare.
 #pragma once
 
 #include <array>
@@ -60,11 +69,26 @@ public:
     virtual void set_drq(bool level) = 0;
     virtual bool dack_read(uint8_t& byte) = 0;  // one DMA cycle memory -> codec; false when no cycle was granted
     virtual bool dack_write(uint8_t byte) = 0;  // one DMA cycle codec -> memory
+
+    // Runs: DMA cycles in a row with nothing between them. dma_run_limit
+    // says how many bytes, up to max and a whole number of units, one run in
+    // that direction could move now, ending at the latest with the cycle of
+    // terminal count or of the address's wrap: 0 when not one unit can go
+    // that way, kNoCycle when no cycle would be granted at all. A run then
+    // moves exactly that many bytes (or fewer, in whole units), each as its
+    // single cycle would. A read gives back where the bytes are: in place in
+    // memory when they lie there in order, else copied into scratch.
+    static constexpr int kNoCycle = -1;
+    enum class Direction { to_codec, to_memory };
+    virtual int dma_run_limit(Direction direction, int max_bytes, int unit) = 0;
+    virtual const uint8_t* dack_read_run(uint8_t* scratch, int count) = 0;
+    virtual void dack_write_run(const uint8_t* bytes, int count) = 0;
 };
 
 struct CodecConfig {
     Nanos init_time = 0;
     bool extended = true;
+    bool frame_by_frame = false;  // the reference path: no stretches
 };
 
 struct CodecCounters {
@@ -89,8 +113,20 @@ public:
     void reset(Nanos now);  // power-on
     uint8_t read(uint16_t offset) override;  // the machine calls run_until(now) before every access
     void write(uint16_t offset, uint8_t value) override;
-    void run_until(Nanos t);  // frames, interrupts, INIT and ACI ends, all in time order
-    Nanos next_event() const;  // its next timed change after the last run_until, or kNever
+
+    // Frames, interrupts, INIT and ACI ends up to t, all in time order. Cheap
+    // when nothing is due.
+    void run_until(Nanos t) {
+        if (next_event_ <= t) run_events(t);
+        if (t > s_.now) s_.now = t;
+    }
+    // Its next timed change (a frame, the end of INIT or ACI), or kNever.
+    Nanos next_event() const { return next_event_; }
+    // The next moment at which the interrupt line can change without a port
+    // access: the frame of the next counter underflow, or the end of INIT or
+    // ACI. The frames before it change nothing that the CPU can see unless
+    // it reads the codec's or the DMA controller's ports.
+    Nanos next_line_event() const;
 
     // "codec.index", "codec.status", "codec.r00".."codec.r31" (registers
     // that do not exist read 0), then the counters "codec.frames",
@@ -116,6 +152,8 @@ private:
         bool running = false;  // the sample clock
         Nanos run_start = 0;
         int64_t next_frame = 1;
+        Nanos next_frame_time = kNever;  // frame_time(next_frame), kept without division
+        int64_t next_frame_rest = 0;     // the remainder that goes with it
         uint16_t playback_count = 0;
         uint16_t capture_count = 0;
         bool playback_int = false;
@@ -147,21 +185,41 @@ private:
     bool transfers_on() const;
     void update_clock();
     void restart_clock();
+    void seek_frame(int64_t k);
+    void step_frame();
     Nanos frame_time(int64_t k) const;
-    audio::AudioFormat sink_format(const Format& f) const;
+    int64_t frames_due(Nanos t) const;
+    void update_formats();
+    void plan();
+    void run_events(Nanos t);
     void frame_tick();
+
+    // Stretches.
+    void run_stretch(Nanos t);
+    int64_t frames_to_underflow() const;
+    int64_t play_stretch(int64_t frames);
+    int64_t capture_stretch(int64_t frames);
+    void play_repeated(const Format& f, int64_t frames);
+    void emit(const uint8_t* bus_bytes, int64_t frames, const Format& f);
 
     // Playback, capture, counters.
     bool dma_allowed(bool pio_bit) const;
     void playback_frame();
     void capture_frame();
     bool push_capture();
+    void convert(const uint8_t* bus_bytes, const Format& f, uint8_t* out) const;
+    bool unity_output(const Format& f) const;
     void play(const uint8_t* bus_bytes, const Format& f);
     void play_underrun(const Format& f);
+    const uint8_t* underrun_bytes(const Format& f) const;
     void count_down(uint16_t& current, int upper_reg, int lower_reg, bool& source);
+    void count_down_by(int64_t frames, uint16_t& current, int upper_reg, int lower_reg, bool& source);
     void update_lines();
 
     uint8_t capture_format_bits() const;
+
+    // Room for one stretch's bytes, in and out.
+    static constexpr int kStretchBytes = 16384;
 
     CodecConfig config_;
     CodecBus& bus_;
@@ -169,6 +227,13 @@ private:
     audio::InputSource& input_;
     std::array<int32_t, 64> gain_q16_{};  // output attenuation, 1.5 dB steps
     State s_;
+    Nanos next_event_ = kNever;
+    // The DAC's and the ADC's formats as the sink and the input see them,
+    // kept from registers 8 and 28.
+    audio::AudioFormat play_sink_{};
+    audio::AudioFormat capture_sink_{};
+    std::array<uint8_t, kStretchBytes> bus_bytes_{};
+    std::array<uint8_t, 2 * kStretchBytes> out_bytes_{};
 };
 
 }  // namespace sim

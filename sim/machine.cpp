@@ -47,8 +47,8 @@ bool Machine::open_audio(std::string& error) {
     input_ = audio::open_input(config_.input, error);
     if (!input_) return false;
     CodecBus& bus = *this;
-    codec_ = std::make_unique<Codec>(CodecConfig{config_.codec_init_time, config_.board_class != 0}, bus, *sink_,
-                                     *input_);
+    codec_ = std::make_unique<Codec>(
+        CodecConfig{config_.codec_init_time, config_.board_class != 0, config_.frame_by_frame}, bus, *sink_, *input_);
     return true;
 }
 

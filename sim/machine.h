@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/audio.h"
 #include "sim/board_controller.h"
@@ -119,6 +120,9 @@ private:
     void set_drq(bool level) override;
     bool dack_read(uint8_t& byte) override;
     bool dack_write(uint8_t byte) override;
+    int dma_run_limit(Direction direction, int max_bytes, int unit) override;
+    const uint8_t* dack_read_run(uint8_t* scratch, int count) override;
+    void dack_write_run(const uint8_t* bytes, int count) override;
     uint32_t dma_address(const I8237::Cycle& cycle, int channel) const;
 
     MachineConfig config_;
@@ -132,6 +136,7 @@ private:
     bool stopping_ = false;
     uint64_t interrupts_taken_ = 0;
     std::chrono::steady_clock::time_point epoch_;
+    std::vector<uint8_t> reversed_;  // a run of a channel that counts its address down
 
     Trace trace_;
     PortBus bus_;

@@ -34,6 +34,7 @@ struct MachineConfig {
     std::string trace;                   // path of the port trace, empty for none
     std::string report;                  // path of the report written at exit, empty for none
     Nanos codec_init_time = 2000;        // the codec's INIT bit after power-on, in ns
+    bool frame_by_frame = false;         // for tests: the codec's reference path, one frame at a time
 };
 
 MachineConfig builtin_machine();

@@ -1,5 +1,6 @@
 // What answers where: every port range of the machine, and the lines
 // between the chips (interrupt requests, DMA requests and acknowledges).
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/machine.h"
@@ -94,6 +95,48 @@ bool Machine::dack_read(uint8_t& byte) {
         case I8237::Transfer::verify: byte = PortBus::kOpenBus; break;
     }
     return true;
+}
+
+// A run moves memory in one block, in the order its cycles would: a channel
+// that counts down reads and writes its bytes from the top.
+int Machine::dma_run_limit(Direction direction, int max_bytes, int unit) {
+    if (routing_.dma < 0 || max_bytes <= 0 || unit <= 0) return kNoCycle;
+    const auto run = dma_.run_limit(routing_.dma, static_cast<uint32_t>(max_bytes), static_cast<uint32_t>(unit));
+    if (!run) return kNoCycle;
+    // A cycle of the other type moves what the floating bus holds: that is
+    // the single cycles' business.
+    const auto wanted = direction == Direction::to_codec ? I8237::Transfer::read : I8237::Transfer::write;
+    return run->transfer == wanted ? static_cast<int>(run->bytes) : 0;
+}
+
+const uint8_t* Machine::dack_read_run(uint8_t* scratch, int count) {
+    const int channel = routing_.dma;
+    const auto run = dma_.run_limit(channel, static_cast<uint32_t>(count), 1);
+    const uint32_t phys = uint32_t{pages_.page_for_channel(channel)} << 16 | run->address;
+    const auto bytes = static_cast<uint32_t>(count);
+    dma_.serve_run(channel, bytes);
+    if (!run->decrement) {
+        if (const uint8_t* in_place = memory_.span(phys, bytes)) return in_place;
+        memory_.read_block(phys, scratch, bytes);
+    } else {
+        memory_.read_block(phys - (bytes - 1), scratch, bytes);
+        std::reverse(scratch, scratch + count);
+    }
+    return scratch;
+}
+
+void Machine::dack_write_run(const uint8_t* bytes, int count) {
+    const int channel = routing_.dma;
+    const auto run = dma_.run_limit(channel, static_cast<uint32_t>(count), 1);
+    const uint32_t phys = uint32_t{pages_.page_for_channel(channel)} << 16 | run->address;
+    if (!run->decrement) {
+        memory_.write_block(phys, bytes, static_cast<uint32_t>(count));
+    } else {
+        reversed_.assign(bytes, bytes + count);
+        std::reverse(reversed_.begin(), reversed_.end());
+        memory_.write_block(phys - static_cast<uint32_t>(count - 1), reversed_.data(), static_cast<uint32_t>(count));
+    }
+    dma_.serve_run(channel, static_cast<uint32_t>(count));
 }
 
 bool Machine::dack_write(uint8_t byte) {

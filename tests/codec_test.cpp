@@ -2,6 +2,7 @@
 // steps. Expected values are the datasheets' figures, written out here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,20 @@ public:
         if (!grant()) return false;
         stored.push_back(byte);
         return true;
+    }
+    // A run is the cycles that are still granted, as the single ones would be.
+    int dma_run_limit(Direction, int max_bytes, int unit) override {
+        if (!drq) dack_without_drq = true;
+        if (grants == 0) return kNoCycle;
+        const long room = grants < 0 ? max_bytes : std::min<long>(grants, max_bytes);
+        return static_cast<int>(room / unit * unit);
+    }
+    const uint8_t* dack_read_run(uint8_t* scratch, int count) override {
+        for (int i = 0; i < count; ++i) dack_read(scratch[i]);
+        return scratch;
+    }
+    void dack_write_run(const uint8_t* bytes, int count) override {
+        for (int i = 0; i < count; ++i) dack_write(bytes[i]);
     }
 
 private:
