@@ -126,8 +126,10 @@ bool Machine::shutdown(std::string& error) {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        device_wake_.notify_all();
+        taken_.notify_all();
         device_.join();
+        threaded_ = false;
     }
     std::lock_guard lock(mutex_);
     if (shut_down_) {

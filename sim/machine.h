@@ -37,11 +37,17 @@ public:
     // caller back control.
     static constexpr Nanos kHaltBound = 10'000'000;
     static constexpr Nanos kSpuriousPeriod = 10'000'000;
-    // Under the real-time clock the device thread runs the chips at most
-    // once per tick, so a burst of frames costs one wake-up; the codec's
-    // interrupt reaches the CPU within a tick of being raised.
-    static constexpr Nanos kDeviceTick = 250'000;
-    static constexpr Nanos kDeviceIdle = 50'000'000;
+    // Under the real-time clock the device thread sleeps until the next event
+    // that can change a line, or until the audio sink wants its next block.
+    // It wakes early by about as much as the host has lately been late to
+    // wake it, at least kMinLead and at most kMaxLead, and takes an event
+    // that close at once: the machine's time may then lead the host's by
+    // that much, and the interrupt comes on time.
+    static constexpr Nanos kMinLead = 20'000;
+    static constexpr Nanos kMaxLead = 1'000'000;
+    // Bus accesses that run ahead of their 1 us each are slept off once the
+    // machine's time leads the host's by this much (always more than a lead).
+    static constexpr Nanos kBusSlice = 2'000'000;
 
     // Builds a machine at power-on; nullptr and one line in error when the
     // configuration cannot be honoured (an output, trace or report file that
@@ -77,6 +83,7 @@ public:
     // For tests and tools.
     Nanos now() const { return now_; }
     bool realtime() const { return config_.clock == ClockKind::realtime; }
+    uint64_t device_wakeups() const;
     void run_for(Nanos duration);
     void set_test_irq(int line, bool level);
     Snapshot snapshot() const;
@@ -93,21 +100,55 @@ public:
     Cpu& cpu() { return cpu_; }
 
 private:
+    // The lock of one operation, taken only while a device thread runs.
+    class Lock {
+    public:
+        explicit Lock(const Machine& m) : mutex_(m.threaded_ ? &m.mutex_ : nullptr) {
+            if (mutex_) mutex_->lock();
+        }
+        ~Lock() {
+            if (mutex_) mutex_->unlock();
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        std::recursive_mutex* mutex_;
+    };
+
     explicit Machine(const MachineConfig& config);
     bool open_audio(std::string& error);
     bool open_report(std::string& error);
     bool map_ports(std::string& error);
 
-    // Time: devices run up to t in the order of their events.
-    void advance_to(Nanos t);
-    Nanos next_event() const;
+    // Time: devices run up to t in the order of their events; nothing is
+    // done while nothing is due.
+    void advance_to(Nanos t) {
+        if (next_spurious_ <= t) [[unlikely]] run_spurious(t);
+        codec_->run_until(t);
+        if (t > now_) now_ = t;
+    }
+    void run_spurious(Nanos t);
+    Nanos next_line_event() const;
     Nanos host_now() const;
-    void sync();
-    void end_of_operation(Nanos cost);
+    void catch_up();
+    Nanos bus_debt() const;
+    void pay_bus_debt(Nanos until) const;
     void device_loop();
+    Nanos device_wake_time() const;
+    void note_wake_lateness(Nanos late);
+    void wake_device_if_sooner();
     void start_device_thread();
-    void halt_locked(std::unique_lock<std::recursive_mutex>& lock);
+    void halt_virtual();
     void halt_realtime(std::unique_lock<std::recursive_mutex>& lock);
+    uint8_t port_read_realtime(uint16_t port);
+    void port_write_realtime(uint16_t port, uint8_t value);
+
+    // Interrupts: the cheap test after every operation, then the entry.
+    bool take_interrupts() {
+        if (!cpu_.interrupt_flag() || cpu_.in_routine() || !master_.int_output()) return false;
+        return dispatch_interrupts();
+    }
     bool dispatch_interrupts();
     void enter_interrupt(uint8_t vector);
     void bios_interrupt(uint8_t vector);
@@ -128,14 +169,23 @@ private:
     MachineConfig config_;
     Nanos now_ = 0;
 
-    // The main line and the device thread each hold the lock for one whole
-    // operation (an interrupt routine included), so port accesses stay atomic.
+    // Under the real-time clock the main line and the device thread each hold
+    // the lock for one whole operation (an interrupt routine included), so
+    // port accesses stay atomic. Without a device thread there is no lock.
     mutable std::recursive_mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable_any device_wake_;  // the device thread sleeps on it
+    std::condition_variable_any taken_;        // a halted main line sleeps on it
     std::thread device_;
+    bool threaded_ = false;
     bool stopping_ = false;
     uint64_t interrupts_taken_ = 0;
     std::chrono::steady_clock::time_point epoch_;
+    Nanos device_sleep_until_ = kNever;
+    Nanos lead_ = kMinLead;
+    std::array<Nanos, 32> lateness_{};  // the device thread's latest wake-ups, how late each came
+    size_t lateness_next_ = 0;
+    uint64_t device_wakeups_ = 0;
+    Nanos feed_period_ = kNever;  // how often the audio sink wants frames
     std::vector<uint8_t> reversed_;  // a run of a channel that counts its address down
 
     Trace trace_;

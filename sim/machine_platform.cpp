@@ -8,105 +8,148 @@ namespace sim {
 
 using namespace pc_at;
 
+// Without a device thread nothing else runs the chips: an access is the bus
+// cycle, one I/O cycle of time, and a look for a request.
 uint8_t Machine::port_read(uint16_t port) {
-    std::lock_guard lock(mutex_);
-    sync();
+    if (threaded_) return port_read_realtime(port);
     const uint8_t value = bus_.read(port);
     trace_.record(now_, TraceKind::in, port, value);
-    end_of_operation(kIoCycle);
+    advance_to(now_ + kIoCycle);
+    take_interrupts();
     return value;
 }
 
 void Machine::port_write(uint16_t port, uint8_t value) {
-    std::lock_guard lock(mutex_);
-    sync();
+    if (threaded_) return port_write_realtime(port, value);
     trace_.record(now_, TraceKind::out, port, value);
     bus_.write(port, value);
-    end_of_operation(kIoCycle);
-    // A write may have started the codec: the device thread must plan anew.
-    if (realtime()) changed_.notify_all();
+    advance_to(now_ + kIoCycle);
+    take_interrupts();
+}
+
+// Under the real-time clock an access starts at the host's time or when the
+// one before it ended, and takes its I/O cycle all the same; what that puts
+// the machine ahead of the host is slept off outside the lock.
+uint8_t Machine::port_read_realtime(uint16_t port) {
+    Nanos debt = 0;
+    uint8_t value = 0;
+    {
+        std::lock_guard lock(mutex_);
+        catch_up();
+        value = bus_.read(port);
+        trace_.record(now_, TraceKind::in, port, value);
+        advance_to(now_ + kIoCycle);
+        take_interrupts();
+        debt = bus_debt();
+    }
+    pay_bus_debt(debt);
+    return value;
+}
+
+void Machine::port_write_realtime(uint16_t port, uint8_t value) {
+    Nanos debt = 0;
+    {
+        std::lock_guard lock(mutex_);
+        catch_up();
+        trace_.record(now_, TraceKind::out, port, value);
+        bus_.write(port, value);
+        advance_to(now_ + kIoCycle);
+        take_interrupts();
+        wake_device_if_sooner();
+        debt = bus_debt();
+    }
+    pay_bus_debt(debt);
 }
 
 void Machine::disable_interrupts() {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     trace_.record(now_, TraceKind::cli);
     cpu_.set_interrupt_flag(false);
 }
 
 void Machine::enable_interrupts() {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     trace_.record(now_, TraceKind::sti);
     cpu_.set_interrupt_flag(true);
-    sync();
-    dispatch_interrupts();
+    if (threaded_) catch_up();
+    take_interrupts();
 }
 
 void Machine::halt() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (threaded_) lock.lock();
     trace_.record(now_, TraceKind::hlt);
     // With interrupts disabled a real HLT never ends.
     if (!cpu_.interrupt_flag() || cpu_.in_routine()) return;
-    halt_locked(lock);
+    if (threaded_) halt_realtime(lock);
+    else halt_virtual();
 }
 
 // STI's shadow covers the HLT: a request that was waiting is taken only once
 // the CPU halts, and it ends the halt at once.
 void Machine::enable_interrupts_and_halt() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (threaded_) lock.lock();
     trace_.record(now_, TraceKind::sti);
     cpu_.set_interrupt_flag(true);
     trace_.record(now_, TraceKind::hlt);
     if (cpu_.in_routine()) return;
-    sync();
-    if (dispatch_interrupts()) return;
-    halt_locked(lock);
+    if (threaded_) halt_realtime(lock);
+    else if (!take_interrupts()) halt_virtual();
 }
 
-void Machine::halt_locked(std::unique_lock<std::recursive_mutex>& lock) {
-    if (realtime()) {
-        halt_realtime(lock);
-        return;
-    }
+// Nothing can interrupt before the next line event: the halt goes there.
+void Machine::halt_virtual() {
     const Nanos limit = now_ + kHaltBound;
     while (now_ < limit) {
-        advance_to(std::min(limit, std::max(next_event(), now_ + 1)));
-        if (dispatch_interrupts()) return;
+        advance_to(std::min(limit, std::max(next_line_event(), now_ + 1)));
+        if (take_interrupts()) return;
     }
 }
 
 // Blocks without spinning until the device thread has taken an interrupt.
 void Machine::halt_realtime(std::unique_lock<std::recursive_mutex>& lock) {
-    sync();
-    if (dispatch_interrupts()) return;
+    catch_up();
+    if (take_interrupts()) return;
     const uint64_t seen = interrupts_taken_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kHaltBound);
-    changed_.wait_until(lock, deadline, [&] { return interrupts_taken_ != seen || stopping_; });
+    taken_.wait_until(lock, deadline, [&] { return interrupts_taken_ != seen || stopping_; });
 }
 
 FarPtr Machine::get_vector(uint8_t n) const {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     return cpu_.vector(n);
 }
 
 void Machine::set_vector(uint8_t n, FarPtr p) {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     cpu_.set_vector(n, p);
 }
 
 FarPtr Machine::routine_address(Routine routine) {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     return cpu_.address_of(routine);
 }
 
 std::optional<uint32_t> Machine::physical_of(const volatile void* host) const {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     return memory_.physical_of(host);
 }
 
+// Reading the clock takes one I/O cycle, as a bus access does.
 uint32_t Machine::millis() {
-    std::lock_guard lock(mutex_);
-    end_of_operation(kIoCycle);
-    return static_cast<uint32_t>(static_cast<uint64_t>(now_ / 1'000'000));
+    Nanos debt = 0;
+    uint32_t ms = 0;
+    {
+        Lock lock(*this);
+        if (threaded_) catch_up();
+        advance_to(now_ + kIoCycle);
+        take_interrupts();
+        ms = static_cast<uint32_t>(static_cast<uint64_t>(now_ / 1'000'000));
+        if (threaded_) debt = bus_debt();
+    }
+    pay_bus_debt(debt);
+    return ms;
 }
 
 // ---- interrupts --------------------------------------------------------------

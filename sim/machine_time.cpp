@@ -1,45 +1,51 @@
 // Simulated time: the chips run up to a moment in the order of their events,
 // by the virtual clock or, under the real-time clock, by the host's on a
-// device thread of their own.
+// device thread of their own, which sleeps until the next thing is due.
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 #include "sim/machine.h"
 
 namespace sim {
 
-Nanos Machine::next_event() const { return std::min(codec_->next_event(), next_spurious_); }
+void Machine::run_spurious(Nanos t) {
+    while (next_spurious_ <= t) {
+        codec_->run_until(next_spurious_);
+        // A glitch on the line: the request is gone before the CPU acknowledges it.
+        const int line = config_.spurious_irq;
+        I8259& pic = line >= 8 ? slave_ : master_;
+        if (!line_level_[static_cast<size_t>(line)]) {
+            pic.set_irq(line & 7, true);
+            pic.set_irq(line & 7, false);
+        }
+        next_spurious_ += kSpuriousPeriod;
+    }
+}
+
+// Between now and this moment no interrupt request can change unless the
+// program touches a port: a halt may jump there, the device thread may sleep
+// until then.
+Nanos Machine::next_line_event() const { return std::min(codec_->next_line_event(), next_spurious_); }
 
 Nanos Machine::host_now() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_).count();
 }
 
-void Machine::advance_to(Nanos t) {
-    for (;;) {
-        const Nanos next = next_event();
-        if (next > t) break;
-        codec_->run_until(next);
-        if (next_spurious_ <= next) {
-            // A glitch on the line: the request is gone before the CPU acknowledges it.
-            const int line = config_.spurious_irq;
-            I8259& pic = line >= 8 ? slave_ : master_;
-            if (!line_level_[static_cast<size_t>(line)]) {
-                pic.set_irq(line & 7, true);
-                pic.set_irq(line & 7, false);
-            }
-            next_spurious_ += kSpuriousPeriod;
-        }
-    }
-    codec_->run_until(t);
-    now_ = std::max(now_, t);
+// Under the real-time clock an operation starts at the host's time, or when
+// the one before it ended, whichever is later.
+void Machine::catch_up() { advance_to(std::max(now_, host_now())); }
+
+// How far bus accesses have run the machine's time ahead of the host's, once
+// that is worth a sleep; the program's main line pays it, never a routine.
+Nanos Machine::bus_debt() const {
+    if (cpu_.in_routine()) return 0;
+    const Nanos ahead = now_ - host_now();
+    return ahead > kBusSlice ? now_ : 0;
 }
 
-void Machine::sync() { advance_to(realtime() ? host_now() : now_); }
-
-// A bus access takes one I/O cycle of simulated time; under the real-time
-// clock the host's own time has passed instead.
-void Machine::end_of_operation(Nanos cost) {
-    advance_to(realtime() ? host_now() : now_ + cost);
-    dispatch_interrupts();
+void Machine::pay_bus_debt(Nanos until) const {
+    if (until > 0) std::this_thread::sleep_until(epoch_ + std::chrono::nanoseconds(until));
 }
 
 void Machine::run_for(Nanos duration) {
@@ -47,30 +53,79 @@ void Machine::run_for(Nanos duration) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(duration));
         return;
     }
-    std::lock_guard lock(mutex_);
     const Nanos end = now_ + duration;
     while (now_ < end) {
-        const Nanos step = std::min(end, std::max(next_event(), now_ + 1));
-        advance_to(step);
-        dispatch_interrupts();
+        advance_to(std::min(end, std::max(next_line_event(), now_ + 1)));
+        take_interrupts();
     }
+}
+
+uint64_t Machine::device_wakeups() const {
+    std::lock_guard lock(mutex_);
+    return device_wakeups_;
 }
 
 void Machine::start_device_thread() {
     epoch_ = std::chrono::steady_clock::now() - std::chrono::nanoseconds(now_);
+    const double feed = sink_->feed_interval();
+    if (feed > 0) feed_period_ = static_cast<Nanos>(feed * 1e9);
+    threaded_ = true;
     device_ = std::thread([this] { device_loop(); });
+}
+
+// When the device thread must next run: a little before the next line event,
+// or when the audio sink wants more frames while the codec makes them.
+Nanos Machine::device_wake_time() const {
+    Nanos wake = next_line_event();
+    if (wake != kNever) wake -= lead_;
+    if (feed_period_ != kNever && codec_->next_event() != kNever) wake = std::min(wake, now_ + feed_period_);
+    return wake;
+}
+
+// The lead follows the latest wake-ups: the latest of them, and a little more.
+void Machine::note_wake_lateness(Nanos late) {
+    lateness_[lateness_next_] = late;
+    lateness_next_ = (lateness_next_ + 1) % lateness_.size();
+    const Nanos worst = *std::max_element(lateness_.begin(), lateness_.end());
+    lead_ = std::clamp(worst + worst / 4, kMinLead, kMaxLead);
+}
+
+// A write may have brought the next event closer than the device thread
+// planned for; anything later it finds for itself when it wakes.
+void Machine::wake_device_if_sooner() {
+    if (!cpu_.in_routine() && device_wake_time() < device_sleep_until_) device_wake_.notify_one();
 }
 
 // The board's side of the machine under the real-time clock: the chips run by
 // the host's clock, and an interrupt is taken here whenever the main line
 // has interrupts enabled and is not inside a platform operation.
 void Machine::device_loop() {
+    // Wake-ups are planned to the microsecond; the default slack is 50 us.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::unique_lock lock(mutex_);
+    Nanos planned = kNever;
     while (!stopping_) {
-        advance_to(host_now());
-        if (dispatch_interrupts()) changed_.notify_all();
-        const Nanos wake = std::min(std::max(next_event(), now_ + kDeviceTick), now_ + kDeviceIdle);
-        changed_.wait_until(lock, epoch_ + std::chrono::nanoseconds(wake));
+        ++device_wakeups_;
+        const Nanos host = host_now();
+        if (planned != kNever && host >= planned) note_wake_lateness(host - planned);
+        Nanos t = std::max(now_, host);
+        const Nanos event = next_line_event();
+        if (event > t && event - t <= lead_) t = event;
+        advance_to(t);
+        if (take_interrupts()) {
+            // The halted main line wakes to a free lock; what it does
+            // meanwhile is planned for below.
+            lock.unlock();
+            taken_.notify_all();
+            lock.lock();
+            // A shutdown's notice may have come while the lock was free.
+            if (stopping_) break;
+        }
+        planned = device_wake_time();
+        device_sleep_until_ = planned;
+        if (planned == kNever) device_wake_.wait(lock);
+        else device_wake_.wait_until(lock, epoch_ + std::chrono::nanoseconds(planned));
+        device_sleep_until_ = kNever;
     }
 }
 

@@ -98,6 +98,67 @@ TEST(Realtime, EveryPublicationIsTakenWhileTheHandlerRunsBeside) {
         EXPECT_EQ(taken[i], DriverState.DmaBlock + (i % 2) * HALF_BLOCK_BYTES) << i;
 }
 
+// An ISA I/O cycle lasts 1 us however fast the host is: the accesses are a
+// microsecond apart in the machine's time, and what they run ahead of the
+// host's is slept off, so a loop of reads lasts at least as long as its cycles.
+TEST(Realtime, BusAccessesTakeTheirCycleOnTheHostToo) {
+    TestMachine tm(RealtimeMachine());
+    tm.clear_trace();
+    constexpr int kReads = 20000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReads; ++i) PortRead(0x334);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // All but the last slice of the debt has been slept off.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
+              kReads * sim::Machine::kIoCycle - sim::Machine::kBusSlice);
+    const std::vector<sim::TraceEvent>& trace = tm.trace();
+    ASSERT_EQ(trace.size(), static_cast<size_t>(kReads));
+    for (size_t i = 1; i < trace.size(); ++i)
+        ASSERT_GE(trace[i].time - trace[i - 1].time, sim::Machine::kIoCycle) << i;
+}
+
+// The device thread wakes for the next line event, once for each interrupt,
+// and a write that leaves that event where it was does not wake it.
+TEST(Realtime, TheDeviceThreadWakesOncePerInterruptAndNotForWrites) {
+    ResetDriver();
+    SettingsDir settings(DefaultIni());
+    TestMachine tm(RealtimeMachine());
+    ASSERT_EQ(OpenDriver(), 0);
+    ASSERT_EQ(StartDigitalAudio(48000, 1, 1, 0), 0);  // a half every 14.4 ms
+    const auto interrupts = [&] {
+        size_t n = 0;
+        for (const sim::TraceEvent& e : tm.trace()) n += e.kind == sim::TraceKind::int_enter;
+        return n;
+    };
+    const auto wait_halves = [](int halves) {
+        for (int taken = 0; taken < halves;) {
+            DisableInterrupts();
+            if (TakeFreeBuffer()) {
+                EnableInterrupts();
+                ++taken;
+            } else {
+                EnableInterruptsAndWait();
+            }
+        }
+    };
+    wait_halves(2);
+    DisableInterrupts();
+    const size_t interrupts_before = interrupts();
+    const uint64_t wakeups_before = tm.machine().device_wakeups();
+    EnableInterrupts();
+    const uint8_t mask = PortRead(0x21);
+    for (int i = 0; i < 3000; ++i) PortWrite(0x21, mask);  // the same mask: nothing changes
+    wait_halves(10);
+    DisableInterrupts();
+    const size_t taken = interrupts() - interrupts_before;
+    const uint64_t wakeups = tm.machine().device_wakeups() - wakeups_before;
+    EnableInterrupts();
+    StopDigitalAudio();
+    CloseDriver();
+    EXPECT_GE(taken, 10u);
+    EXPECT_LE(wakeups, taken + 2);
+}
+
 TEST(Realtime, TenSecondsOfFortyEightKiloHertzStereoArriveExactly) {
     const std::string data = SampleData(48000 * 4 * 10, 7);
     PlayerRun run;
