@@ -130,6 +130,7 @@ bool Machine::shutdown(std::string& error) {
         taken_.notify_all();
         device_.join();
         threaded_ = false;
+        restore_main_line();
     }
     std::lock_guard lock(mutex_);
     if (shut_down_) {

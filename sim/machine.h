@@ -3,6 +3,9 @@
 // Machine::map_ports() (machine_wiring.cpp).
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +51,9 @@ public:
     // Bus accesses that run ahead of their 1 us each are slept off once the
     // machine's time leads the host's by this much (always more than a lead).
     static constexpr Nanos kBusSlice = 2'000'000;
+    // The device thread's real-time priority, where the host grants one:
+    // below the host audio's callback, far below a sound server's own.
+    static constexpr int kDevicePriority = 10;
 
     // Builds a machine at power-on; nullptr and one line in error when the
     // configuration cannot be honoured (an output, trace or report file that
@@ -135,6 +141,9 @@ private:
     Nanos bus_debt() const;
     void pay_bus_debt(Nanos until) const;
     void device_loop();
+    static void raise_device_priority();
+    void raise_main_line();
+    void restore_main_line();
     Nanos device_wake_time() const;
     void note_wake_lateness(Nanos late);
     void wake_device_if_sooner();
@@ -177,6 +186,11 @@ private:
     std::condition_variable_any taken_;        // a halted main line sleeps on it
     std::thread device_;
     bool threaded_ = false;
+    bool main_line_raised_ = false;   // the first real-time halt has been
+    bool main_line_changed_ = false;  // and the host granted the policy
+    pthread_t main_line_{};
+    int main_line_policy_ = 0;
+    sched_param main_line_param_{};
     bool stopping_ = false;
     uint64_t interrupts_taken_ = 0;
     std::chrono::steady_clock::time_point epoch_;

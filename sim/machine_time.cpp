@@ -1,6 +1,8 @@
 // Simulated time: the chips run up to a moment in the order of their events,
 // by the virtual clock or, under the real-time clock, by the host's on a
 // device thread of their own, which sleeps until the next thing is due.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -96,12 +98,45 @@ void Machine::wake_device_if_sooner() {
     if (!cpu_.in_routine() && device_wake_time() < device_sleep_until_) device_wake_.notify_one();
 }
 
+// A board's interrupt does not wait for the host's other work: where the
+// host allows it the device thread runs under a real-time policy, so that
+// with every core busy it still wakes on time. It sleeps between events and
+// its work per wake-up is bounded, so the policy costs the host nothing but
+// promptness; where it is refused the thread keeps its ordinary priority.
+void Machine::raise_device_priority() {
+    sched_param param{};
+    param.sched_priority = kDevicePriority;
+    sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
+// A main line that waits for its interrupts with HLT must also run again
+// as soon as one is taken, as a CPU does, or the half that the interrupt
+// handed it is played before it is filled: the first halt raises it just
+// below the device thread, where the host allows it. A main line that polls
+// without halting keeps its priority and cannot hold a core at a real-time
+// one. Shutdown puts the thread's own policy back.
+void Machine::raise_main_line() {
+    main_line_raised_ = true;
+    main_line_ = pthread_self();
+    if (pthread_getschedparam(main_line_, &main_line_policy_, &main_line_param_) != 0) return;
+    sched_param param{};
+    param.sched_priority = kDevicePriority - 1;
+    main_line_changed_ = pthread_setschedparam(main_line_, SCHED_FIFO, &param) == 0;
+}
+
+void Machine::restore_main_line() {
+    if (main_line_changed_ && pthread_equal(main_line_, pthread_self()))
+        pthread_setschedparam(main_line_, main_line_policy_, &main_line_param_);
+    main_line_changed_ = false;
+}
+
 // The board's side of the machine under the real-time clock: the chips run by
 // the host's clock, and an interrupt is taken here whenever the main line
 // has interrupts enabled and is not inside a platform operation.
 void Machine::device_loop() {
     // Wake-ups are planned to the microsecond; the default slack is 50 us.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    raise_device_priority();
     std::unique_lock lock(mutex_);
     Nanos planned = kNever;
     while (!stopping_) {
