@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
+#include "hw/hw.h"
+#include "tests/support/driver_reset.h"
 #include "tests/support/run_program.h"
 
 namespace tvtest {
@@ -67,6 +70,42 @@ TEST(HostStart, NoAudioDeviceIsOneLine) {
     ASSERT_GE(result.err.size(), end.size());
     EXPECT_EQ(result.err.substr(result.err.size() - end.size()), end) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+}  // namespace
+}  // namespace tvtest
+
+namespace tvtest {
+namespace {
+
+// The host reads an input file through a buffer far larger than one read:
+// the stream still behaves as DOS's does. A short read at the end sets the
+// end-of-file indicator and a seek clears it, and the bytes past the buffer
+// and after a seek back are the file's own.
+TEST(HostFiles, AnInputFileReadsAsTheStreamItStandsFor) {
+    TempDir dir;
+    std::string bytes(300000, '\0');  // larger than the buffer
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 251);
+    FILE* file = OpenInputFile(dir.write("big.wav", bytes).c_str());
+    ASSERT_NE(file, nullptr);
+    std::string got(bytes.size() + 100, '\0');
+    size_t at = 0;
+    while (size_t n = std::fread(&got[at], 1, 2756, file)) at += n;
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_TRUE(std::feof(file));
+    got.resize(at);
+    EXPECT_TRUE(got == bytes);
+    ASSERT_EQ(std::fseek(file, 44, SEEK_SET), 0);
+    EXPECT_FALSE(std::feof(file));
+    char again[3000];
+    ASSERT_EQ(std::fread(again, 1, sizeof again, file), sizeof again);
+    EXPECT_EQ(std::string(again, sizeof again), bytes.substr(44, sizeof again));
+    ASSERT_EQ(std::fseek(file, 0, SEEK_END), 0);
+    EXPECT_EQ(std::ftell(file), static_cast<long>(bytes.size()));
+    EXPECT_EQ(std::fclose(file), 0);
+
+    EXPECT_EQ(OpenInputFile(dir.path().c_str()), nullptr) << "a directory";
+    EXPECT_EQ(OpenInputFile((dir.path() + "/missing.wav").c_str()), nullptr);
 }
 
 }  // namespace
