@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -21,6 +22,9 @@ static_assert(sizeof(StereoFrame) == 2 * sizeof(int16_t) && std::is_standard_lay
 // Long enough for the device to play the blocks it already has after the
 // ring ran empty.
 constexpr int kTailBlocks = 3;
+
+// Above every ordinary thread, below a sound server's own (PipeWire's run at 83-88).
+constexpr int kCallbackPriority = 20;
 
 std::string sdl_error(const char* what) {
     std::string text = what;
@@ -111,8 +115,29 @@ std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning
 
 SdlSink::~SdlSink() { close(); }
 
+// The device's callback has one block's time to fill the block, however busy
+// the host is. SDL calls it on a thread of its own at ordinary priority
+// (through PulseAudio and through PipeWire alike, not on the server's
+// real-time thread), and with every core busy such a thread now and then
+// starts later than the server's cycle: the server then plays a block of
+// silence, or drops one.
+// So the thread that calls it is raised, once: to a real-time policy where
+// the host allows it, else as SDL can (through the desktop's RealtimeKit or
+// a lower nice value). The callback never waits or loops without bound, so
+// a real-time policy costs the host nothing but its promptness.
+void SdlSink::raise_callback_priority() {
+    sched_param param{};
+    param.sched_priority = kCallbackPriority;
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return;
+    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+}
+
 void SdlSink::callback(void* self, uint8_t* stream, int len) {
     auto* sink = static_cast<SdlSink*>(self);
+    if (!sink->callback_started_) {
+        sink->callback_started_ = true;
+        raise_callback_priority();
+    }
     int frames = len / static_cast<int>(sizeof(StereoFrame));
     while (frames > 0) {
         const int n = std::min(frames, sink->frames_);

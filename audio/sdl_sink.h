@@ -43,6 +43,7 @@ public:
 private:
     SdlSink() = default;
     static void callback(void* self, uint8_t* stream, int len);
+    static void raise_callback_priority();
     void drain();
 
     uint32_t device_ = 0;
@@ -51,6 +52,7 @@ private:
     std::unique_ptr<Resampler> resampler_;
     std::unique_ptr<StereoFrame[]> scratch_;
     std::atomic<bool> open_{false};
+    bool callback_started_ = false;  // the callback's own
 };
 
 }  // namespace audio
