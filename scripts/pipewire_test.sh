@@ -10,8 +10,10 @@
 # dbus-daemon. Everything runs under a private XDG_RUNTIME_DIR and HOME, and
 # every process started here is stopped by its pid on the way out. KEEP=1
 # keeps the work directory (recordings, logs) for a look afterwards;
-# SDL_DRIVERS="pulseaudio" tries only that SDL audio driver (default: pipewire,
-# then pulseaudio).
+# SDL_DRIVERS="pipewire" tries only that SDL audio driver (default: pulseaudio,
+# then pipewire, the order in which SDL 2 itself tries them, so the test plays
+# as a user's desktop does; SDL 2's own PipeWire driver drops a block now and
+# then when every core is busy, through no fault of the ring that feeds it).
 #
 # Checks:
 #   count  48000 Hz 16-bit stereo counting pattern: every frame there, in
@@ -116,10 +118,16 @@ start_server() {
     { say "the null sink did not become the default"; return 1; }
 }
 
-# Records the null sink's monitor until stop_recording.
+# Records the null sink's monitor until stop_recording. pw-record takes its
+# buffers on its main loop, an ordinary thread: with every core busy it now
+# and then misses a cycle and the recording loses a block that was played.
+# The recorder is the instrument, so it runs under a real-time policy where
+# the host allows it.
 start_recording() {
   rec_file=$1
-  pw-record --target tvnull -P '{ stream.capture.sink=true }' --format s16 --rate 48000 --channels 2 \
+  local rt=()
+  chrt -f 30 true 2>/dev/null && rt=(chrt -f 30)
+  "${rt[@]}" pw-record --target tvnull -P '{ stream.capture.sink=true }' --format s16 --rate 48000 --channels 2 \
     "$rec_file" >"$rec_file.log" 2>&1 &
   rec_pid=$!
   pids+=("$rec_pid")
@@ -144,7 +152,7 @@ play() {
 # The first SDL driver through which tvplay reaches the server.
 choose_driver() {
   "$wavcheck" make-count "$work/short.wav" --frames 4800 >/dev/null || return 1
-  for d in ${SDL_DRIVERS:-pipewire pulseaudio}; do
+  for d in ${SDL_DRIVERS:-pulseaudio pipewire}; do
     if play "$d" "$work/short.wav" "$work/probe-$d.log" && ! grep -q . "$work/probe-$d.log.err"; then
       driver=$d
       say "SDL audio driver: $driver"
