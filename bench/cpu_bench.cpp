@@ -1,18 +1,29 @@
-// CPU cost of playing in real time: the streaming wait with HLT against the
-// same wait busy-polling, measured side by side in one run.
+// The benchmarks that run inside one process, and a check that reads what a
+// run of tvplay left behind (bench/figures.sh uses it for its lateness).
 //
-//   build/tvbench [seconds per mode, default 5]
-//
-// Plays 48000 Hz 16-bit stereo through the driver on a real-time machine with
-// null output, refilling every half as the player does, and reports process
-// CPU seconds (main line and device thread together) per second of audio.
+//   tvbench [seconds]              same as "tvbench realtime"
+//   tvbench realtime [seconds]     48000 Hz 16-bit stereo in real time through
+//                                  the driver with null output, the streaming
+//                                  wait with HLT against the same wait
+//                                  busy-polling: process CPU seconds per
+//                                  second of audio, and the device thread's
+//                                  wake-ups per second
+//   tvbench lateness TRACE         how late each wave interrupt of a real-time
+//                                  run's trace came against the codec's ideal
+//                                  grid: p50, p99 and the worst, in ms
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "driver/tonevale.h"
 #include "hw/hw.h"
@@ -28,56 +39,198 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-struct Result {
+// Times the threads other than this one have blocked and been woken again,
+// as the kernel counts them: with null output the only other thread is the
+// machine's device thread.
+long other_threads_wakeups() {
+    long total = 0;
+    const std::string self = std::to_string(getpid());
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name) continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+    closedir(dir);
+    return total;
+}
+
+// CPU time the threads other than this one have had, from the scheduler's count.
+double other_threads_cpu() {
+    double total = 0;
+    const std::string self = std::to_string(getpid());
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name) continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+        double ns = 0;
+        stat >> ns;
+        total += ns / 1e9;
+    }
+    closedir(dir);
+    return total;
+}
+
+[[noreturn]] void die(const std::string& text) {
+    std::fprintf(stderr, "tvbench: %s\n", text.c_str());
+    std::exit(1);
+}
+
+std::unique_ptr<sim::Machine> bind(sim::MachineConfig config) {
+    std::string error;
+    auto machine = sim::Machine::create(config, error);
+    if (!machine || !hw::BindMachine(machine.get(), error)) die(error);
+    return machine;
+}
+
+void unbind(std::unique_ptr<sim::Machine> machine) {
+    std::string error;
+    machine->shutdown(error);
+    hw::BindMachine(nullptr, error);
+}
+
+struct RealtimeResult {
     double cpu_per_audio_second;
+    double device_cpu_per_audio_second;
+    double wakeups_per_second;
     long halves;
 };
 
-Result play(bool halt_between_polls, double seconds) {
+// The player's wait: the take with interrupts disabled, then STI and HLT as
+// one step; or the same take in a busy loop.
+RealtimeResult play(bool halt_between_polls, double seconds) {
     sim::MachineConfig config;
     config.clock = sim::ClockKind::realtime;
     config.output = "null";
-    std::string error;
-    auto machine = sim::Machine::create(config, error);
-    if (!machine || !hw::BindMachine(machine.get(), error)) {
-        std::fprintf(stderr, "tvbench: %s\n", error.c_str());
-        std::exit(1);
-    }
-    if (OpenDriver() != 0 || StartDigitalAudio(48000, 1, 1, 0) != 0) {
-        std::fprintf(stderr, "tvbench: the driver did not start (is TONEVALE set?)\n");
-        std::exit(1);
-    }
+    auto machine = bind(config);
+    if (OpenDriver() != 0 || StartDigitalAudio(48000, 1, 1, 0) != 0)
+        die("the driver did not start (is TONEVALE set?)");
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
+    const long wakeups_start = other_threads_wakeups();
+    const double device_cpu_start = other_threads_cpu();
     long halves = 0;
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() < seconds) {
+        DisableInterrupts();
         uint8_t* half = TakeFreeBuffer();
         if (!half) {
-            if (halt_between_polls) WaitForInterrupt();
+            if (halt_between_polls) EnableInterruptsAndWait();
+            else EnableInterrupts();
             continue;
         }
+        EnableInterrupts();
         std::memset(half, 0x11, HALF_BLOCK_BYTES);
         ++halves;
     }
     const double cpu = cpu_seconds() - cpu_start;
+    const long wakeups = other_threads_wakeups() - wakeups_start;
+    const double device_cpu = other_threads_cpu() - device_cpu_start;
     const double audio = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     StopDigitalAudio();
     CloseDriver();
-    machine->shutdown(error);
-    hw::BindMachine(nullptr, error);
-    return Result{cpu / audio, halves};
+    unbind(std::move(machine));
+    return RealtimeResult{cpu / audio, device_cpu / audio, static_cast<double>(wakeups) / audio, halves};
+}
+
+int realtime(double seconds) {
+    const RealtimeResult hlt = play(true, seconds);
+    const RealtimeResult busy = play(false, seconds);
+    std::printf("48000 Hz 16-bit stereo, %.1f s per mode, null output\n", seconds);
+    for (const auto& [name, r] : {std::pair{"HLT wait: ", hlt}, std::pair{"busy poll:", busy}})
+        std::printf("  %s  %.4f CPU s per audio s (device thread %.4f), %.0f device-thread wake-ups per s (%ld halves)\n",
+                    name, r.cpu_per_audio_second, r.device_cpu_per_audio_second, r.wakeups_per_second, r.halves);
+    std::printf("  busy / HLT: %.1f\n", busy.cpu_per_audio_second / hlt.cpu_per_audio_second);
+    return 0;
+}
+
+// ---- a real-time run's trace ---------------------------------------------------
+
+struct TraceLine {
+    int64_t time;
+    std::string kind;
+    unsigned port;
+    unsigned value;
+};
+
+bool parse(const std::string& text, TraceLine& line) {
+    char kind[8] = {};
+    long long t = 0;
+    unsigned port = 0, value = 0;
+    const int n = std::sscanf(text.c_str(), "%lld %7s %x %x", &t, kind, &port, &value);
+    if (n < 2) return false;
+    line = TraceLine{t, kind, port, value};
+    if (line.kind == "int") line.value = port;  // "int 0f": the vector
+    return true;
+}
+
+// The codec's sample clock, from the clock and format register it was
+// started with: floor(k * divider * 1e9 / crystal) ns after the start.
+int64_t frame_ns(unsigned format, int64_t k) {
+    static const int64_t dividers[8] = {3072, 1536, 896, 768, 448, 384, 512, 2560};
+    const int64_t crystal = (format & 1) ? 16'934'400 : 24'576'000;
+    const int64_t divider = dividers[(format >> 1) & 7];
+    return static_cast<int64_t>(static_cast<__int128>(k) * divider * 1'000'000'000 / crystal);
+}
+
+// The codec's sample clock starts when playback is enabled, or, when the
+// clearing of mode change started autocalibration, when that ends 384
+// periods later; its clock and count are the last writes of registers 8, 14
+// and 15 before it. The trace is read for those writes at the codec's ports.
+int lateness(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) die("cannot read " + path);
+    constexpr unsigned kCodec = 0x534;
+    constexpr int64_t kCalibrationPeriods = 384;
+    std::string text;
+    unsigned index = 0x40;
+    unsigned regs[32] = {};
+    regs[9] = 0x08;
+    int64_t calibration_end = -1;
+    int64_t start = -1;
+    int64_t frames_per_interrupt = 0;
+    std::vector<int64_t> late;
+    int64_t k = 0;
+    while (std::getline(in, text)) {
+        TraceLine line;
+        if (!parse(text, line)) continue;
+        if (line.kind == "out" && line.port == kCodec) {
+            if ((index & 0x40) && !(line.value & 0x40) && (regs[9] & 0x08))
+                calibration_end = line.time + frame_ns(regs[8], kCalibrationPeriods);
+            index = line.value;
+        }
+        if (line.kind == "out" && line.port == kCodec + 1) {
+            regs[index & 0x1F] = line.value;
+            if ((index & 0x1F) == 9 && (line.value & 1) && start < 0) {
+                start = std::max(line.time, calibration_end);
+                frames_per_interrupt = (int64_t{regs[14]} << 8 | regs[15]) + 1;
+            }
+        }
+        if (line.kind == "int" && start >= 0) {
+            ++k;
+            late.push_back(line.time - (start + frame_ns(regs[8], k * frames_per_interrupt)));
+        }
+    }
+    if (late.empty()) die("no wave interrupt after the start of playback in " + path);
+    std::vector<int64_t> sorted = late;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&](double q) { return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))]; };
+    std::printf("%zu interrupts: lateness p50 %.3f ms, p99 %.3f ms, worst %.3f ms\n", sorted.size(), at(0.5) / 1e6,
+                at(0.99) / 1e6, sorted.back() / 1e6);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     if (!std::getenv("TONEVALE")) setenv("TONEVALE", TVPLAY_SOURCE_DIR "/examples", 1);
-    const Result hlt = play(true, seconds);
-    const Result busy = play(false, seconds);
-    std::printf("48000 Hz 16-bit stereo, %.1f s per mode, null output\n", seconds);
-    std::printf("  HLT wait:   %.4f CPU s per audio s (%ld halves)\n", hlt.cpu_per_audio_second, hlt.halves);
-    std::printf("  busy poll:  %.4f CPU s per audio s (%ld halves)\n", busy.cpu_per_audio_second, busy.halves);
-    std::printf("  busy / HLT: %.1f\n", busy.cpu_per_audio_second / hlt.cpu_per_audio_second);
-    return 0;
+    const std::string mode = argc > 1 ? argv[1] : "realtime";
+    if (mode == "lateness" && argc == 3) return lateness(argv[2]);
+    if (mode == "realtime") return realtime(argc > 2 ? std::atof(argv[2]) : 5.0);
+    if (argc == 2 && std::atof(argv[1]) > 0) return realtime(std::atof(argv[1]));
+    std::fprintf(stderr, "usage: tvbench [realtime] [seconds] | lateness TRACE\n");
+    return 2;
 }
