@@ -39,6 +39,10 @@ public:
     // Longest stretch one HLT waits for an interrupt before it gives the
     // caller back control.
     static constexpr Nanos kHaltBound = 10'000'000;
+    // Under the real-time clock a halt that nothing interrupts ends with the
+    // tick of the PC's timer (18.2 Hz), as an idle HLT under DOS does: a
+    // waiting main line then wakes for its interrupts and little else.
+    static constexpr Nanos kRealtimeHaltBound = 54'925'000;
     static constexpr Nanos kSpuriousPeriod = 10'000'000;
     // Under the real-time clock the device thread sleeps until the next event
     // that can change a line, or until the audio sink wants its next block.

@@ -113,7 +113,7 @@ void Machine::halt_realtime(std::unique_lock<std::recursive_mutex>& lock) {
     if (take_interrupts()) return;
     if (!main_line_raised_) raise_main_line();
     const uint64_t seen = interrupts_taken_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kHaltBound);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kRealtimeHaltBound);
     taken_.wait_until(lock, deadline, [&] { return interrupts_taken_ != seen || stopping_; });
 }
 
