@@ -149,7 +149,7 @@ for b in "${builds[@]}"; do
   if result=$("$build/wavcheck" count "$work/load.wav" --frames $((load_seconds * 48000))); then
     lost[$b]=0
   else
-    lost[$b]="${result#FAIL count: }"
+    lost[$b]=$(sed 's/.*: //' <<<"$result")
   fi
 done
 
@@ -162,7 +162,8 @@ for b in "${builds[@]}"; do
   start_load || continue
   ok=0
   for _ in $(seq "$pw_runs"); do
-    bash "$root/scripts/pipewire_test.sh" "$b" 2>&1 | grep -q 'PASS count:' && ok=$((ok + 1))
+    out=$(bash "$root/scripts/pipewire_test.sh" "$b" 2>&1)
+    grep -q 'PASS count:' <<<"$out" && ok=$((ok + 1))
   done
   stop_load
   pw_passed[$b]="$ok of $pw_runs"
