@@ -75,27 +75,57 @@ TEST(Realtime, HaltReturnsWithEachHalfAndTheHalvesAlternate) {
 }
 
 // Here the handler runs on the device thread while the main line takes, so a
-// publication can land in the middle of a take: none may be lost or taken twice.
+// publication can land in the middle of a take: none may be lost or taken
+// twice. The mailbox holds one half, so a main line that the host leaves
+// unscheduled for a whole half (14.4 ms here) misses one by design; each such
+// gap excuses as many publications as fit in it, and no other may be missing.
 TEST(Realtime, EveryPublicationIsTakenWhileTheHandlerRunsBeside) {
+    using Clock = std::chrono::steady_clock;
+    // Two publications are at least this far apart: a half, less an interrupt
+    // taken early by the device thread's lead and the one before it late.
+    constexpr auto kSpacing = std::chrono::microseconds(HALF_BLOCK_BYTES * 1'000'000LL / (48000 * 4)) -
+                              2 * std::chrono::nanoseconds(sim::Machine::kMaxLead);
     ResetDriver();
     SettingsDir settings(DefaultIni());
     TestMachine tm(RealtimeMachine());
     ASSERT_EQ(OpenDriver(), 0);
     ASSERT_EQ(StartDigitalAudio(48000, 1, 1, 0), 0);
     std::vector<uint8_t*> taken;
-    while (taken.size() < 40)
+    size_t excused = 0;
+    auto last = Clock::now();
+    const auto gap = [&] {
+        const auto now = Clock::now();
+        excused += static_cast<size_t>((now - last) / kSpacing);
+        last = now;
+    };
+    while (taken.size() < 40) {
         if (uint8_t* half = TakeFreeBuffer()) taken.push_back(half);
+        gap();
+    }
     StopDigitalAudio();
+    gap();
     std::string error;
     ASSERT_TRUE(tm.machine().shutdown(error));
-    if (uint8_t* last = TakeFreeBuffer()) taken.push_back(last);  // one may have come with the stop
+    if (uint8_t* last_half = TakeFreeBuffer()) taken.push_back(last_half);  // one may have come with the stop
 
     size_t published = 0;
     for (const sim::TraceEvent& e : tm.trace())
         if (e.kind == sim::TraceKind::int_enter) ++published;
-    EXPECT_EQ(taken.size(), published);
-    for (size_t i = 0; i < taken.size(); ++i)
-        EXPECT_EQ(taken[i], DriverState.DmaBlock + (i % 2) * HALF_BLOCK_BYTES) << i;
+    ASSERT_LE(taken.size(), published) << "a half was taken twice";
+    EXPECT_LE(published - taken.size(), excused) << "publications lost while the main line kept polling";
+
+    // The halves alternate from the first; a half taken twice running means
+    // that one between was missed.
+    const size_t missed = published - taken.size();
+    size_t repeats = 0;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_TRUE(taken[i] == DriverState.DmaBlock || taken[i] == DriverState.DmaBlock + HALF_BLOCK_BYTES) << i;
+        if (i > 0) repeats += taken[i] == taken[i - 1];
+    }
+    if (missed == 0) {
+        EXPECT_EQ(taken.front(), DriverState.DmaBlock);
+    }
+    EXPECT_LE(repeats, missed);
 }
 
 // An ISA I/O cycle lasts 1 us however fast the host is: the accesses are a
