@@ -29,6 +29,9 @@ class AudioSink {
 public:
     virtual ~AudioSink() = default;
     virtual void play(const AudioFormat& fmt, const uint8_t* frames, int bytes) = 0;
+    // The DAC is set to play this format from now on; frames in it may
+    // follow, or none, when playback stops before its first sample period.
+    virtual void set_format(const AudioFormat&) {}
     virtual void close() {}
     // The first failure to keep what was played, as one line naming where it
     // went and why; empty while there is none.

@@ -52,9 +52,9 @@ void WavFileSink::fail(const char* what) {
 
 void WavFileSink::play(const AudioFormat& fmt, const uint8_t* frame, int bytes) {
     if (!file_ || bytes <= 0) return;
-    if (!have_format_) {
+    if (!played_) {
         format_ = fmt;
-        have_format_ = true;
+        played_ = true;
     }
     if (data_bytes_ + static_cast<uint64_t>(bytes) > max_data_bytes_) {
         if (error_.empty())
@@ -68,8 +68,12 @@ void WavFileSink::play(const AudioFormat& fmt, const uint8_t* frame, int bytes) 
     data_bytes_ += static_cast<uint64_t>(bytes);
 }
 
+void WavFileSink::set_format(const AudioFormat& fmt) {
+    if (!played_) format_ = fmt;
+}
+
 bool WavFileSink::write_header() {
-    const AudioFormat fmt = have_format_ ? format_ : AudioFormat{};
+    const AudioFormat fmt = format_;
     const uint32_t rate = fmt.rate_den ? fmt.rate_num / fmt.rate_den : 0;
     const uint32_t block = static_cast<uint32_t>(frame_bytes(fmt));
     const uint32_t data = static_cast<uint32_t>(data_bytes_);

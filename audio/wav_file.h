@@ -18,9 +18,9 @@ namespace audio {
 // reader of the header alone will misread: that is the run's fault, not the
 // file's). The rate field is the exact rate rounded down to whole hertz, so
 // 5512.5 Hz and 27428.57 Hz appear as 5512 and 27428, the figures by which the
-// rate table names them. A file that no frame reached gets a header for 8-bit
-// mono at 8000 Hz with no data. Sizes are fixed up at close() (or in the
-// destructor). Every write and the close are checked: the first failure, or
+// rate table names them. A file that no frame reached describes the format the
+// DAC was last set to (8-bit mono at 8000 Hz if it never was), with no data.
+// Sizes are fixed up at close() (or in the destructor). Every write and the close are checked: the first failure, or
 // data past the 4 GiB limit of the format (which is dropped), is reported
 // by error().
 class WavFileSink final : public AudioSink {
@@ -36,6 +36,7 @@ public:
     WavFileSink& operator=(const WavFileSink&) = delete;
 
     void play(const AudioFormat& fmt, const uint8_t* frame, int bytes) override;
+    void set_format(const AudioFormat& fmt) override;
     void close() override;
 
     bool ok() const { return error_.empty(); }
@@ -53,7 +54,7 @@ private:
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> buffer_;
     AudioFormat format_{};
-    bool have_format_ = false;
+    bool played_ = false;  // format_ is then the first frame's, for good
     uint64_t data_bytes_ = 0;
     std::string error_;
 };

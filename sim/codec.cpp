@@ -261,6 +261,7 @@ void Codec::reset(Nanos now) {
     plan();
     if (had_irq) bus_.set_irq(false);
     if (had_drq) bus_.set_drq(false);
+    tell_sink_format();
 }
 
 // ---- ports -------------------------------------------------------------------
@@ -332,6 +333,7 @@ void Codec::write_register(int reg, uint8_t value) {
             r = value & writable;
             update_formats();
             if (((old ^ r) & kClockBits) && s_.running) restart_clock();
+            if (r != old) tell_sink_format();
             return;
         }
         case kCaptureDataFormat:
@@ -418,6 +420,10 @@ void Codec::step_frame() {
         ++s_.next_frame_time;
     }
 }
+
+// The sink knows the format before any frame, so that a play stopped before
+// its first frame still leaves it knowing what the DAC was set to play.
+void Codec::tell_sink_format() { sink_.set_format(play_sink_); }
 
 Nanos Codec::frame_time(int64_t k) const { return s_.run_start + sample_periods(s_.regs[kClockDataFormat], k); }
 

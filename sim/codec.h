@@ -187,6 +187,7 @@ private:
     void restart_clock();
     void seek_frame(int64_t k);
     void step_frame();
+    void tell_sink_format();
     Nanos frame_time(int64_t k) const;
     int64_t frames_due(Nanos t) const;
     void update_formats();

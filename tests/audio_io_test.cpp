@@ -89,6 +89,43 @@ TEST(WavFileSink, HeaderDescribesTheFirstFormat) {
     }
 }
 
+// A file that no frame reached names the format the DAC was last set to;
+// once a frame is in, its format stays the header's.
+TEST(WavFileSink, HeaderWithoutFramesNamesTheFormatLastSet) {
+    const AudioFormat stereo16{22050, 1, 2, 16}, mono8{11025, 2, 1, 8}, mono16{44100, 1, 1, 16};
+    const struct {
+        std::vector<AudioFormat> set_before;
+        bool frame;  // one frame of mono8, then mono16 set
+        uint32_t rate, channels, bits, data;
+    } cases[] = {
+        {{}, false, 8000, 1, 8, 0},
+        {{stereo16}, false, 22050, 2, 16, 0},
+        {{stereo16, mono8}, false, 5512, 1, 8, 0},
+        {{stereo16}, true, 5512, 1, 8, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string path = temp_path("format_set.wav");
+        {
+            audio::WavFileSink sink(path);
+            for (const AudioFormat& f : c.set_before) sink.set_format(f);
+            if (c.frame) {
+                const uint8_t frame = 0x90;
+                sink.play(mono8, &frame, 1);
+                sink.set_format(mono16);
+            }
+            sink.close();
+            EXPECT_TRUE(sink.ok()) << sink.error();
+        }
+        const std::vector<uint8_t> f = read_all(path);
+        ASSERT_EQ(f.size(), 44u + c.data + (c.data & 1));
+        EXPECT_EQ(le16(f, 22), c.channels);
+        EXPECT_EQ(le32(f, 24), c.rate);
+        EXPECT_EQ(le16(f, 34), c.bits);
+        EXPECT_EQ(le32(f, 40), c.data);
+        std::remove(path.c_str());
+    }
+}
+
 TEST(WavFileSink, DestructorFixesTheHeaderWithoutClose) {
     const std::string path = temp_path("noclose.wav");
     {

@@ -76,10 +76,12 @@ class RecordingSink final : public audio::AudioSink {
 public:
     std::vector<uint8_t> bytes;
     AudioFormat format{};
+    std::vector<AudioFormat> formats_set;
     void play(const AudioFormat& fmt, const uint8_t* frame, int n) override {
         bytes.insert(bytes.end(), frame, frame + n);
         format = fmt;
     }
+    void set_format(const AudioFormat& fmt) override { formats_set.push_back(fmt); }
 };
 
 class ScriptedInput final : public audio::InputSource {
@@ -361,6 +363,22 @@ TEST_F(CodecTest, PlaybackBytesReachTheSinkUnchangedAtZeroDecibels) {
     EXPECT_EQ(sink.format, (AudioFormat{48000, 1, 2, 16}));
     EXPECT_FALSE(bus.drq);
     EXPECT_FALSE(bus.dack_without_drq);
+}
+
+// The sink knows the DAC's format as soon as it is set, before any frame: a
+// play stopped within its first sample period gives no frame to tell it.
+TEST_F(CodecTest, DataFormatIsToldToTheSinkWhenSet) {
+    ASSERT_FALSE(sink.formats_set.empty());
+    EXPECT_EQ(sink.formats_set.back(), (AudioFormat{8000, 1, 1, 8})) << "power-on: 8-bit mono, 24.576 MHz / 3072";
+    sink.formats_set.clear();
+    out(kIndex, 0x40);  // mode change
+    set(8, 0x5C);       // 16-bit stereo, 24.576 MHz / 512
+    set(8, 0x5C);       // the same again: nothing new
+    set(8, 0x01);       // 8-bit mono, 16.9344 MHz / 3072: 5512.5 Hz
+    out(kIndex, 0x00);
+    set(8, 0x5C);  // without mode change the register keeps its value
+    EXPECT_EQ(sink.formats_set, (std::vector<AudioFormat>{{48000, 1, 2, 16}, {11025, 2, 1, 8}}));
+    EXPECT_TRUE(sink.bytes.empty());
 }
 
 TEST_F(CodecTest, OutputAttenuationAndMute) {

@@ -55,6 +55,14 @@ TEST(ProgramFlow, FoundBoardAndExitAtTheFirstPrompt)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     ExpectRestored(run);
+    // Stopped before the codec's first frame: the output is empty, in the
+    // format the codec was set to.
+    const WaveContents out = run.output();
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.rate, 22050u);
+    EXPECT_EQ(out.channels, 2u);
+    EXPECT_EQ(out.bits, 8u);
+    EXPECT_EQ(out.data, "");
 }
 
 TEST(ProgramFlow, SettingsReportShowsEachFieldAsDetected)
