@@ -23,7 +23,8 @@ struct PhysAddress {
 
 // A routine entered through the vector table. The platform frames it: every
 // register saved, the program's data reachable, the direction flag clear, and
-// the interrupt flag clear from entry to exit. Routines are never nested.
+// the interrupt flag clear on entry. A routine that keeps it clear is never
+// interrupted.
 using InterruptRoutine = void (*)();
 
 // Exactly one byte-wide bus read per call, in program order; never merged,
@@ -67,15 +68,16 @@ struct DmaStorage {
 
 // HLT: gives up the processor until the next interrupt has been handled, or
 // until a short, bounded stretch of time has passed without one, so that a
-// caller can always re-check its own bound. Returns at once when interrupts
-// are disabled, since HLT then could only hang.
+// caller can always re-check its own bound. With interrupts disabled, or in
+// an interrupt routine, a HLT hangs the PC: never call it there (the
+// simulated machine stops the run with a fault).
 void WaitForInterrupt();
 
 // STI immediately followed by HLT, as one step: no interrupt is taken between
 // the two, so a caller that tested for work with interrupts disabled cannot
 // miss the interrupt that brings it. Returns with interrupts enabled, after
 // the next interrupt has been handled or the same bounded stretch as
-// WaitForInterrupt.
+// WaitForInterrupt. Never called from an interrupt routine.
 void EnableInterruptsAndWait();
 
 // A monotonic clock in milliseconds for bounded waits; it wraps after 2^32 ms.

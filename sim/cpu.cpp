@@ -10,8 +10,7 @@ constexpr uint16_t kRoutineStride = 0x10;
 void Cpu::reset() {
     // DOS runs programs with interrupts enabled.
     if_ = true;
-    saved_if_ = true;
-    in_routine_ = false;
+    depth_ = 0;
     for (int n = 0; n < 256; ++n) ivt_[static_cast<size_t>(n)] = bios_handler(static_cast<uint8_t>(n));
 }
 

@@ -24,13 +24,16 @@ public:
     static constexpr uint16_t kBiosSegment = 0xF000;
     static constexpr uint16_t kProgramSegment = 0x1000;
     static constexpr int kMaxRoutines = 16;
+    // Routines nested deeper than this have run a real stack out long before.
+    static constexpr int kMaxNesting = 32;
 
     Cpu() { reset(); }
     void reset();
 
     bool interrupt_flag() const { return if_; }
     void set_interrupt_flag(bool on) { if_ = on; }
-    bool in_routine() const { return in_routine_; }
+    bool in_routine() const { return depth_ > 0; }
+    int nesting() const { return depth_; }
 
     FarPtr vector(uint8_t n) const { return ivt_[n]; }
     void set_vector(uint8_t n, FarPtr p) { ivt_[n] = p; }
@@ -43,25 +46,23 @@ public:
     // The program routine at p, if p is one.
     Routine routine_at(FarPtr p) const;
 
-    // Interrupt entry and exit: the flag is cleared for the routine's length
-    // and restored by IRET; the machine never enters a second routine while
-    // one runs.
+    // Interrupt entry and exit: the flag is cleared on entry and restored by
+    // IRET. A routine that sets it again can be interrupted, as on a real CPU;
+    // false when that would nest deeper than kMaxNesting.
     bool enter() {
-        if (in_routine_) return false;
-        saved_if_ = if_;
+        if (depth_ >= kMaxNesting) return false;
+        saved_if_[static_cast<size_t>(depth_++)] = if_;
         if_ = false;
-        in_routine_ = true;
         return true;
     }
     void iret() {
-        if_ = saved_if_;
-        in_routine_ = false;
+        if (depth_ > 0) if_ = saved_if_[static_cast<size_t>(--depth_)];
     }
 
 private:
     bool if_ = true;
-    bool saved_if_ = true;
-    bool in_routine_ = false;
+    std::array<bool, kMaxNesting> saved_if_{};
+    int depth_ = 0;
     std::array<FarPtr, 256> ivt_{};
     std::array<Routine, kMaxRoutines> routines_{};
 };

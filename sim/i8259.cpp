@@ -133,7 +133,11 @@ void I8259::start_init(uint8_t icw1) {
 void I8259::end_of_interrupt(uint8_t ocw2) {
     const int level = ocw2 & kOcw2LevelMask;
     const int top = highest(s_.isr);
-    switch (ocw2 >> kOcw2CommandShift) {
+    const int command = ocw2 >> kOcw2CommandShift;
+    const bool non_specific = command == kNonSpecificEoi || command == kRotateOnNonSpecificEoi;
+    const bool specific = command == kSpecificEoi || command == kRotateOnSpecificEoi;
+    if (on_idle_eoi && ((non_specific && top < 0) || (specific && !(s_.isr & bit(level))))) on_idle_eoi();
+    switch (command) {
         case kNonSpecificEoi:
             if (top >= 0) s_.isr &= ~bit(top);
             break;
@@ -187,12 +191,21 @@ void I8259::set_irq(int line, bool level) {
         s_.lines |= b;
         s_.irr |= b;
     } else {
-        // The CPU may have seen INT already; if so it will still acknowledge.
-        if (s_.int_out && (s_.irr & b) && may_interrupt(line)) s_.withdrawn |= b;
+        // A CPU that has seen INT will still acknowledge; one that does not
+        // sample it (interrupt flag clear) never begins, and the request is gone.
+        const bool sampled = glitching_ || !cpu_samples_int || cpu_samples_int();
+        if (sampled && s_.int_out && (s_.irr & b) && may_interrupt(line)) s_.withdrawn |= b;
         s_.lines &= ~b;
         s_.irr &= ~b;
     }
     update_int();
+}
+
+void I8259::glitch(int line) {
+    set_irq(line, true);
+    glitching_ = true;
+    set_irq(line, false);
+    glitching_ = false;
 }
 
 I8259::Ack I8259::acknowledge() {
@@ -201,20 +214,25 @@ I8259::Ack I8259::acknowledge() {
     if (line < 0) {
         ++s_.spurious;
         update_int();
-        return Ack{static_cast<uint8_t>(s_.vector_base + kDefaultLine), false, true};
+        return Ack{static_cast<uint8_t>(s_.vector_base + kDefaultLine), false, true, false};
     }
-    grant(line);
+    const bool in_service = grant(line);
     const bool cascade = role_ == Role::master && !(s_.icw1 & kIcw1Single) && (s_.icw3 & bit(line));
     update_int();
-    return Ack{static_cast<uint8_t>(s_.vector_base + line), cascade, false};
+    return Ack{static_cast<uint8_t>(s_.vector_base + line), cascade, false, in_service};
 }
 
-void I8259::grant(int line) {
+// True when the line went into service.
+bool I8259::grant(int line) {
     const uint8_t b = bit(line);
     s_.irr &= ~b;
     if (level_triggered()) s_.irr |= s_.lines & b;  // a level still high keeps requesting
-    if (!(s_.icw4 & kIcw4AutoEoi)) s_.isr |= b;
-    else if (s_.rotate_on_aeoi) s_.lowest = static_cast<uint8_t>(line);
+    if (!(s_.icw4 & kIcw4AutoEoi)) {
+        s_.isr |= b;
+        return true;
+    }
+    if (s_.rotate_on_aeoi) s_.lowest = static_cast<uint8_t>(line);
+    return false;
 }
 
 bool I8259::level_triggered() const { return s_.icw1 & kIcw1LevelTriggered; }

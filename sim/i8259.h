@@ -4,8 +4,9 @@
 //
 // Modelled: edge and level triggering, cascade (master and slave roles),
 // fixed and rotating priority, every OCW2 command, AEOI, poll mode, special
-// mask mode, and the default IR7 of a request withdrawn before the
-// acknowledge. Not modelled: 8080/8085 call vectors (every acknowledge gives
+// mask mode, and the default IR7 of a request withdrawn after the CPU saw
+// INT and before its acknowledge. A request withdrawn while the CPU does not
+// sample INT (its interrupt flag clear) is simply gone. Not modelled: 8080/8085 call vectors (every acknowledge gives
 // the 8086 vector), buffered mode, special fully nested mode.
 #pragma once
 
@@ -25,6 +26,7 @@ public:
         uint8_t vector;  // on a master's cascade line the slave supplies the real one
         bool cascade;    // the machine must run the slave's acknowledge next
         bool spurious;   // nothing left to grant: base+7, no in-service bit set
+        bool in_service; // the grant set an in-service bit (not in AEOI mode)
     };
 
     explicit I8259(Role role);
@@ -40,6 +42,14 @@ public:
 
     // The IR0-7 input pins.
     void set_irq(int line, bool level);
+    // A request that rises and falls while the CPU is already acknowledging
+    // it, whatever the interrupt flag: the glitch that gives the default IR7.
+    void glitch(int line);
+
+    // Whether the CPU samples INT now (its interrupt flag); unset: always.
+    std::function<bool()> cpu_samples_int;
+    // An end of interrupt that found nothing in service to end.
+    std::function<void()> on_idle_eoi;
 
     bool int_output() const { return s_.int_out; }
     std::function<void(bool)> on_int_change;
@@ -48,6 +58,8 @@ public:
     Ack acknowledge();
 
     uint32_t spurious_count() const { return s_.spurious; }
+    uint8_t in_service() const { return s_.isr; }
+    uint8_t mask() const { return s_.imr; }
 
     // prefix + ".imr", ".isr", ".irr".
     void snapshot(const std::string& prefix, Snapshot& out) const;
@@ -87,12 +99,13 @@ private:
     uint8_t blocking_isr() const;
     bool may_interrupt(int line) const;
     int grantable() const;
-    void grant(int line);
+    bool grant(int line);
     bool level_triggered() const;
     void update_int();
 
     Role role_;
     State s_;
+    bool glitching_ = false;
 };
 
 }  // namespace sim

@@ -4,7 +4,9 @@
 #include "sim/machine.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "audio/backends.h"
@@ -16,6 +18,7 @@ using namespace pc_at;
 
 Machine::Machine(const MachineConfig& config)
     : config_(config),
+      checker_(config.check),
       master_(I8259::Role::master),
       slave_(I8259::Role::slave),
       board_(BoardControllerConfig{config.board_class, config.family, CodecRouting{config.wave_irq, config.dma}}) {}
@@ -91,6 +94,7 @@ Snapshot Machine::snapshot() const {
             std::snprintf(name, sizeof name, "ivt.%02x", n);
             s.emplace_back(name, cpu_.vector(n).packed());
         }
+    checker_.snapshot(s);
     return s;
 }
 
@@ -112,6 +116,10 @@ bool Machine::write_report_to(std::FILE* f, const std::string& path, std::string
             if (n == name) initial = v;
         ok = std::fprintf(f, "%s %02x %02x\n", name.c_str(), initial, value) > 0 && ok;
         if (!ok) break;
+    }
+    if (ok && checker_.active()) {
+        checker_.write_section(f);
+        ok = !std::ferror(f);
     }
     // The reason of the first failed write, or of the close.
     const int first = ok ? 0 : errno;
@@ -138,6 +146,7 @@ bool Machine::shutdown(std::string& error) {
         report_file_ = nullptr;
         return true;
     }
+    check_restored();
     shut_down_ = true;
     std::string failure;
     if (sink_) {
@@ -155,6 +164,83 @@ bool Machine::shutdown(std::string& error) {
     if (failure.empty()) return true;
     error = failure;
     return false;
+}
+
+// ---- faults and findings ------------------------------------------------------
+
+std::string Machine::last_access() const {
+    if (!last_.any) return "none";
+    char text[24];
+    if (!last_.done) std::snprintf(text, sizeof text, "in %04x", last_.port);
+    else std::snprintf(text, sizeof text, "%s %04x %02x", last_.write ? "out" : "in", last_.port, last_.value);
+    return text;
+}
+
+void Machine::set_fault_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    fault_hook_ = std::move(hook);
+}
+
+// The device thread may be waiting for the lock that the caller holds, so
+// nothing here joins it: the process ends under the lock.
+void Machine::fault(const std::string& what) {
+    std::unique_lock lock(mutex_);
+    std::fflush(stdout);
+    std::fprintf(stderr, "tvplay: machine stopped: %s at %" PRId64 " ns; last port access: %s\n", what.c_str(),
+                 static_cast<int64_t>(now_), last_access().c_str());
+    if (fault_hook_) fault_hook_();
+    if (!shut_down_) {
+        shut_down_ = true;
+        if (sink_) sink_->close();
+        trace_.close();
+        std::string error;
+        if (report_file_ && !write_report_to(report_file_, config_.report, error))
+            std::fprintf(stderr, "tvplay: %s\n", error.c_str());
+        report_file_ = nullptr;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(kFaultExitStatus);
+}
+
+void Machine::check(Rule rule, const std::string& what) {
+    if (!checker_.active()) return;
+    std::lock_guard lock(mutex_);
+    if (checker_.note(now_, rule, what)) fault(std::string("check ") + rule_name(rule) + ": " + what);
+}
+
+namespace {
+
+// The state that a driver saves at open and must put back at close: masks,
+// vectors, the routing registers and the codec's levels and pin control. The
+// transfer's own settings (formats, counts, DMA addresses) stay as set.
+bool must_be_restored(const std::string& name) {
+    static const char* const kExact[] = {
+        "pic.master.imr", "pic.slave.imr", "board.r03", "board.r04", "board.r06",
+        "codec.r00",      "codec.r01",     "codec.r02", "codec.r03", "codec.r04",
+        "codec.r05",      "codec.r06",     "codec.r07", "codec.r10", "codec.r13",
+        "codec.r16",      "codec.r17",     "codec.r18", "codec.r19", "codec.r26",
+    };
+    for (const char* n : kExact)
+        if (name == n) return true;
+    const bool dma_mask = name.rfind("dma.ch", 0) == 0 && name.size() > 5 && name.ends_with(".mask");
+    return name.rfind("ivt.", 0) == 0 || dma_mask;
+}
+
+}  // namespace
+
+void Machine::check_restored() {
+    if (!checker_.active()) return;
+    const Snapshot final_values = snapshot();
+    for (size_t i = 0; i < final_values.size() && i < power_on_.size(); ++i) {
+        const auto& [name, value] = final_values[i];
+        const uint32_t initial = power_on_[i].second;
+        if (power_on_[i].first != name || initial == value || !must_be_restored(name)) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "%s was %02x before the run and is %02x at its end", name.c_str(), initial,
+                      value);
+        check(Rule::close_not_restored, text);
+    }
 }
 
 }  // namespace sim

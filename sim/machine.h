@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "audio/audio.h"
 #include "sim/board_controller.h"
+#include "sim/checker.h"
 #include "sim/codec.h"
 #include "sim/cpu.h"
 #include "sim/dma_page.h"
@@ -58,6 +60,8 @@ public:
     // The device thread's real-time priority, where the host grants one:
     // below the host audio's callback, far below a sound server's own.
     static constexpr int kDevicePriority = 10;
+    // The exit status of a run that the machine stopped (fault()).
+    static constexpr int kFaultExitStatus = 3;
 
     // Builds a machine at power-on; nullptr and one line in error when the
     // configuration cannot be honoured (an output, trace or report file that
@@ -89,6 +93,21 @@ public:
     // error, when any of them lost data: the first failure of the output
     // file, else of the trace, else of the report. Idempotent.
     bool shutdown(std::string& error);
+
+    // Stops the machine as a real one would hang or crash: one line on
+    // standard error, "tvplay: machine stopped: <what> at <ns> ns; last port
+    // access: <access>", the hook, the output closed, the report written,
+    // and the process ends with kFaultExitStatus.
+    [[noreturn]] void fault(const std::string& what);
+    // Runs first when the machine stops: the host puts its terminal back.
+    void set_fault_hook(std::function<void()> hook);
+
+    // A protocol finding: noted with the time; under strict it stops the machine.
+    void check(Rule rule, const std::string& what);
+    const Checker& checker() const { return checker_; }
+    // The port access under way or last made, as the trace writes it
+    // ("out 0534 40"), or "none".
+    std::string last_access() const;
 
     // For tests and tools.
     Nanos now() const { return now_; }
@@ -157,14 +176,25 @@ private:
     uint8_t port_read_realtime(uint16_t port);
     void port_write_realtime(uint16_t port, uint8_t value);
 
-    // Interrupts: the cheap test after every operation, then the entry.
+    // Interrupts: the cheap test after every operation, then the entry. A
+    // routine that has enabled interrupts again is interrupted too.
     bool take_interrupts() {
-        if (!cpu_.interrupt_flag() || cpu_.in_routine() || !master_.int_output()) return false;
+        if (!cpu_.interrupt_flag() || !master_.int_output()) return false;
         return dispatch_interrupts();
     }
+    // Which in-service bits an acknowledge set, so that the routine's return
+    // can be judged; -1 where none was set.
+    struct Delivery {
+        uint8_t vector = 0;
+        int master_line = -1;
+        int slave_line = -1;
+    };
     bool dispatch_interrupts();
-    void enter_interrupt(uint8_t vector);
+    void enter_interrupt(const Delivery& delivery);
+    void run_handler(uint8_t vector);
+    void check_end_of_interrupt(const Delivery& delivery);
     void bios_interrupt(uint8_t vector);
+    void check_restored();
 
     // Wiring.
     void connect_lines();
@@ -181,6 +211,16 @@ private:
 
     MachineConfig config_;
     Nanos now_ = 0;
+    Checker checker_;
+    std::function<void()> fault_hook_;
+    struct PortAccess {
+        bool any = false;
+        bool write = false;
+        bool done = false;  // a read's value is known
+        uint16_t port = 0;
+        uint8_t value = 0;
+    };
+    PortAccess last_;
 
     // Under the real-time clock the main line and the device thread each hold
     // the lock for one whole operation (an interrupt routine included), so

@@ -154,6 +154,14 @@ const Key kKeys[] = {
      }},
     {"Trace", [](std::string_view v, MachineConfig& c) { return path_value(v, c.trace); }},
     {"Report", [](std::string_view v, MachineConfig& c) { return path_value(v, c.report); }},
+    {"Check",
+     [](std::string_view v, MachineConfig& c) -> const char* {
+         if (iequals(v, "off")) c.check = CheckMode::off;
+         else if (iequals(v, "report")) c.check = CheckMode::report;
+         else if (iequals(v, "strict")) c.check = CheckMode::strict;
+         else return "expected off, report or strict";
+         return nullptr;
+     }},
     {"CodecInitTime",
      [](std::string_view v, MachineConfig& c) -> const char* {
          uint64_t n;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "sim/board_controller.h"
+#include "sim/checker.h"
 #include "sim/port_device.h"
 
 namespace sim {
@@ -35,6 +36,7 @@ struct MachineConfig {
     std::string report;                  // path of the report written at exit, empty for none
     Nanos codec_init_time = 2000;        // the codec's INIT bit after power-on, in ns
     bool frame_by_frame = false;         // for tests: the codec's reference path, one frame at a time
+    CheckMode check = CheckMode::report;  // the protocol checker
 };
 
 MachineConfig builtin_machine();

@@ -1,6 +1,8 @@
 // The platform operations that hw/hw.h reaches the machine through, and the
 // CPU's side of an interrupt: the acknowledge, the routine, the BIOS's default
 // handlers.
+#include <cstdio>
+
 #include "sim/machine.h"
 #include "sim/pc_at.h"
 
@@ -12,7 +14,10 @@ using namespace pc_at;
 // cycle, one I/O cycle of time, and a look for a request.
 uint8_t Machine::port_read(uint16_t port) {
     if (threaded_) return port_read_realtime(port);
+    last_ = PortAccess{true, false, false, port, 0};
     const uint8_t value = bus_.read(port);
+    last_.value = value;
+    last_.done = true;
     trace_.record(now_, TraceKind::in, port, value);
     advance_to(now_ + kIoCycle);
     take_interrupts();
@@ -22,6 +27,7 @@ uint8_t Machine::port_read(uint16_t port) {
 void Machine::port_write(uint16_t port, uint8_t value) {
     if (threaded_) return port_write_realtime(port, value);
     trace_.record(now_, TraceKind::out, port, value);
+    last_ = PortAccess{true, true, true, port, value};
     bus_.write(port, value);
     advance_to(now_ + kIoCycle);
     take_interrupts();
@@ -36,7 +42,10 @@ uint8_t Machine::port_read_realtime(uint16_t port) {
     {
         std::lock_guard lock(mutex_);
         catch_up();
+        last_ = PortAccess{true, false, false, port, 0};
         value = bus_.read(port);
+        last_.value = value;
+        last_.done = true;
         trace_.record(now_, TraceKind::in, port, value);
         advance_to(now_ + kIoCycle);
         take_interrupts();
@@ -52,6 +61,7 @@ void Machine::port_write_realtime(uint16_t port, uint8_t value) {
         std::lock_guard lock(mutex_);
         catch_up();
         trace_.record(now_, TraceKind::out, port, value);
+        last_ = PortAccess{true, true, true, port, value};
         bus_.write(port, value);
         advance_to(now_ + kIoCycle);
         take_interrupts();
@@ -75,12 +85,19 @@ void Machine::enable_interrupts() {
     take_interrupts();
 }
 
+namespace {
+constexpr const char* kHaltInRoutine = "the CPU halted inside an interrupt routine";
+constexpr const char* kHaltDisabled = "the CPU halted with interrupts disabled";
+}  // namespace
+
+// A real HLT with interrupts disabled never ends, and one inside a routine
+// holds its line in service: either hangs the PC, so the machine stops.
 void Machine::halt() {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (threaded_) lock.lock();
     trace_.record(now_, TraceKind::hlt);
-    // With interrupts disabled a real HLT never ends.
-    if (!cpu_.interrupt_flag() || cpu_.in_routine()) return;
+    if (cpu_.in_routine()) fault(kHaltInRoutine);
+    if (!cpu_.interrupt_flag()) fault(kHaltDisabled);
     if (threaded_) halt_realtime(lock);
     else halt_virtual();
 }
@@ -93,7 +110,7 @@ void Machine::enable_interrupts_and_halt() {
     trace_.record(now_, TraceKind::sti);
     cpu_.set_interrupt_flag(true);
     trace_.record(now_, TraceKind::hlt);
-    if (cpu_.in_routine()) return;
+    if (cpu_.in_routine()) fault(kHaltInRoutine);
     if (threaded_) halt_realtime(lock);
     else if (!take_interrupts()) halt_virtual();
 }
@@ -155,44 +172,87 @@ uint32_t Machine::millis() {
 
 // ---- interrupts --------------------------------------------------------------
 
+// Between any two operations, as between two instructions: a routine that has
+// enabled interrupts again is interrupted too, if the controllers let a
+// request of higher priority through.
 bool Machine::dispatch_interrupts() {
     bool taken = false;
-    while (cpu_.interrupt_flag() && !cpu_.in_routine() && master_.int_output()) {
+    while (cpu_.interrupt_flag() && master_.int_output()) {
         const I8259::Ack ack = master_.acknowledge();
-        const uint8_t vector = ack.cascade ? slave_.acknowledge().vector : ack.vector;
-        enter_interrupt(vector);
+        Delivery d{ack.vector};
+        if (ack.in_service) d.master_line = ack.vector & 7;
+        if (ack.cascade) {
+            const I8259::Ack slave = slave_.acknowledge();
+            d.vector = slave.vector;
+            if (slave.in_service) d.slave_line = slave.vector & 7;
+        }
+        enter_interrupt(d);
         ++interrupts_taken_;
         taken = true;
     }
     return taken;
 }
 
-void Machine::enter_interrupt(uint8_t vector) {
-    if (!cpu_.enter()) return;
-    trace_.record(now_, TraceKind::int_enter, 0, vector);
-    const FarPtr handler = cpu_.vector(vector);
-    if (Routine routine = cpu_.routine_at(handler)) routine();
-    else if (handler == Cpu::bios_handler(vector)) bios_interrupt(vector);
-    // Anything else is taken as a bare IRET.
+void Machine::enter_interrupt(const Delivery& d) {
+    if (!cpu_.enter()) fault("interrupt routines nested deeper than the CPU's stack allows");
+    trace_.record(now_, TraceKind::int_enter, 0, d.vector);
+    run_handler(d.vector);
     trace_.record(now_, TraceKind::iret);
+    check_end_of_interrupt(d);
     cpu_.iret();
 }
 
-// The BIOS's default handler of a hardware line: it ends the interrupt at each
-// controller that has one in service, as a spurious one leaves none.
+void Machine::run_handler(uint8_t vector) {
+    const FarPtr handler = cpu_.vector(vector);
+    if (Routine routine = cpu_.routine_at(handler)) {
+        routine();
+        return;
+    }
+    if (handler == Cpu::bios_handler(vector)) {
+        bios_interrupt(vector);
+        return;
+    }
+    // A real CPU would jump into whatever lies there; here it is a bare IRET.
+    char text[96];
+    std::snprintf(text, sizeof text, "interrupt %02x through vector %04x:%04x, where no handler is", vector,
+                  handler.segment, handler.offset);
+    check(Rule::bad_vector, text);
+}
+
+// The routine must end the interrupt at every controller that took it into
+// service; else its line and every line below it stay blocked.
+void Machine::check_end_of_interrupt(const Delivery& d) {
+    const auto missing = [&](const char* pic, int line) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the routine of interrupt %02x returned with %s IR%d in service", d.vector,
+                      pic, line);
+        check(Rule::missing_eoi, text);
+    };
+    if (d.master_line >= 0 && (master_.in_service() >> d.master_line & 1)) missing("pic.master", d.master_line);
+    if (d.slave_line >= 0 && (slave_.in_service() >> d.slave_line & 1)) missing("pic.slave", d.slave_line);
+}
+
+// The BIOS's default handler of a hardware line. A spurious request leaves
+// nothing in service and is ignored (on the slave, the master's cascade line
+// still is). A real one is ended and its line masked, as the PC/AT BIOS does:
+// nothing is there to serve it.
 void Machine::bios_interrupt(uint8_t vector) {
     const bool on_master = vector >= kMasterVectorBase && vector < kMasterVectorBase + 8;
     const bool on_slave = vector >= kSlaveVectorBase && vector < kSlaveVectorBase + 8;
     if (!on_master && !on_slave) return;
+    const uint16_t pic = on_slave ? kPicSlavePorts : kPicMasterPorts;
     const uint8_t bit = static_cast<uint8_t>(1u << (vector & 7));
-    if (on_slave) {
-        port_write(kPicSlavePorts, kOcw3ReadIsr);
-        if (port_read(kPicSlavePorts) & bit) port_write(kPicSlavePorts, kNonSpecificEoi);
-        port_write(kPicMasterPorts, kNonSpecificEoi);
-        return;
-    }
-    port_write(kPicMasterPorts, kOcw3ReadIsr);
-    if (port_read(kPicMasterPorts) & bit) port_write(kPicMasterPorts, kNonSpecificEoi);
+    port_write(pic, kOcw3ReadIsr);
+    const bool real = port_read(pic) & bit;
+    if (real) port_write(pic, kNonSpecificEoi);
+    if (on_slave) port_write(kPicMasterPorts, kNonSpecificEoi);
+    if (!real) return;
+    const uint16_t mask_port = static_cast<uint16_t>(pic + 1);
+    port_write(mask_port, static_cast<uint8_t>(port_read(mask_port) | bit));
+    char text[96];
+    std::snprintf(text, sizeof text, "IRQ %d reached the BIOS's handler (vector %02x), which masked it",
+                  (on_slave ? 8 : 0) + (vector & 7), vector);
+    check(Rule::unexpected_irq, text);
 }
 
 }  // namespace sim

@@ -17,10 +17,7 @@ void Machine::run_spurious(Nanos t) {
         // A glitch on the line: the request is gone before the CPU acknowledges it.
         const int line = config_.spurious_irq;
         I8259& pic = line >= 8 ? slave_ : master_;
-        if (!line_level_[static_cast<size_t>(line)]) {
-            pic.set_irq(line & 7, true);
-            pic.set_irq(line & 7, false);
-        }
+        if (!line_level_[static_cast<size_t>(line)]) pic.glitch(line & 7);
         next_spurious_ += kSpuriousPeriod;
     }
 }

@@ -39,6 +39,14 @@ bool Machine::map_ports(std::string& error) {
 
 void Machine::connect_lines() {
     slave_.on_int_change = [this](bool level) { master_.set_irq(kCascadeLine, level); };
+    for (I8259* pic : {&master_, &slave_}) {
+        pic->cpu_samples_int = [this] { return cpu_.interrupt_flag(); };
+        pic->on_idle_eoi = [this, pic] {
+            check(Rule::extra_eoi, std::string("an end of interrupt to ") +
+                                       (pic == &master_ ? "pic.master" : "pic.slave") + " with nothing in service: " +
+                                       last_access());
+        };
+    }
     board_.on_routing_change = [this](CodecRouting r) { reroute(r); };
     routing_ = board_.routing();
 }

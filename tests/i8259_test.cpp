@@ -256,6 +256,46 @@ TEST(I8259Spurious, WithdrawnRequestGivesDefaultIr7WithoutInService) {
     }
 }
 
+// The datasheet: the IR input must stay high until after the falling edge of
+// the first INTA, else a default IR7 occurs "when the CPU acknowledges". A CPU
+// whose interrupt flag is clear never begins that acknowledge.
+TEST(I8259Spurious, ARequestWithdrawnBeforeAnyAcknowledgeIsGone) {
+    struct Case {
+        const char* name;
+        bool cpu_samples;
+        bool int_after;        // INT once the line has fallen
+        uint8_t irr_after;
+    };
+    const Case cases[] = {
+        {"interrupt flag clear: no acknowledge begins, the request is gone", false, false, 0x00},
+        {"interrupt flag set: INT stays for the default IR7", true, true, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        I8259 pic(Role::master);
+        bool samples = c.cpu_samples;
+        pic.cpu_samples_int = [&] { return samples; };
+        pic.write(kData, 0x00);
+        pic.set_irq(5, true);
+        ASSERT_TRUE(pic.int_output());
+        pic.set_irq(5, false);
+        EXPECT_EQ(pic.int_output(), c.int_after);
+        EXPECT_EQ(read_irr(pic), c.irr_after);
+        samples = true;  // STI: nothing is left to take, or only the default IR7
+        EXPECT_EQ(pic.int_output(), c.int_after);
+        EXPECT_EQ(pic.spurious_count(), 0u);
+    }
+    // The glitch is a request withdrawn during the acknowledge itself.
+    I8259 pic(Role::master);
+    pic.cpu_samples_int = [] { return false; };
+    pic.write(kData, 0x00);
+    pic.glitch(5);
+    EXPECT_TRUE(pic.int_output());
+    const I8259::Ack ack = pic.acknowledge();
+    EXPECT_EQ(ack.vector, 0x0F);
+    EXPECT_TRUE(ack.spurious);
+}
+
 TEST(I8259Spurious, MaskingAfterSignallingDropsInt) {
     I8259 pic(Role::master);
     std::vector<bool> edges;

@@ -80,12 +80,11 @@ TEST_F(MachineTest, NothingIsTakenBetweenDisableAndEnable) {
     DisableInterrupts();
     tm.machine().set_test_irq(5, true);
     PortRead(0x80);
-    WaitForInterrupt();  // HLT with interrupts disabled returns at once
     EXPECT_EQ(g_log.calls, 0);
     EnableInterrupts();
     EXPECT_EQ(g_log.calls, 1);
     EXPECT_EQ(tm.trace_lines(),
-              (std::vector<std::string>{"cli", "in 0080 00", "hlt", "sti", "int 0d", "out 0020 20", "iret"}));
+              (std::vector<std::string>{"cli", "in 0080 00", "sti", "int 0d", "out 0020 20", "iret"}));
 }
 
 TEST_F(MachineTest, ARequestWaitingAtStiHltEndsTheHaltAtOnce) {
@@ -103,32 +102,52 @@ TEST_F(MachineTest, ARequestWaitingAtStiHltEndsTheHaltAtOnce) {
     EXPECT_EQ(tm.trace_lines(), (std::vector<std::string>{"cli", "sti", "hlt", "int 0d", "out 0020 20", "iret"}));
 }
 
-TEST_F(MachineTest, RoutinesAreNeverNested) {
+TEST_F(MachineTest, ARoutineWithInterruptsDisabledIsNeverInterrupted) {
     TestMachine tm;
     install(tm, 0x0D, Routine5);
     SetIntVector(0x0B, InterruptRoutineAddress(Routine3));
     unmask_master(0x28);
-    g_log.raise_inside = 3;  // higher priority than 5: would nest on a real CPU with IF set
+    g_log.raise_inside = 3;  // higher priority than 5, but the routine's IF is clear
     tm.machine().set_test_irq(5, true);
     PortRead(0x80);
     EXPECT_EQ(g_log.order, (std::vector<int>{5, 3}));
 }
 
-TEST_F(MachineTest, BiosHandlersEndTheInterrupt) {
-    TestMachine tm;
-    PortWrite(kSlaveMask, PortRead(kSlaveMask) & ~0x04);  // IRQ 10
-    tm.clear_trace();
-    tm.machine().set_test_irq(10, true);
-    PortRead(0x80);
-    const std::vector<std::string> lines = tm.trace_lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "int 72");
-    EXPECT_EQ(lines.back(), "iret");
-    // Both controllers are free again: their in-service registers read 0.
-    PortWrite(kMasterCommand, 0x0B);
-    PortWrite(kSlaveCommand, 0x0B);
-    EXPECT_EQ(PortRead(kMasterCommand), 0x00);
-    EXPECT_EQ(PortRead(kSlaveCommand), 0x00);
+// The PC/AT BIOS's handler of an unexpected hardware interrupt ends it and
+// masks its line: a driver that puts the old vector back while its IRQ can
+// still fire finds the line dead, as on a real machine.
+TEST_F(MachineTest, BiosHandlersEndTheInterruptAndMaskTheLine) {
+    struct Case {
+        int irq;
+        uint8_t vector;
+        uint16_t mask_port;
+        uint8_t bit;
+    };
+    for (const Case c : {Case{10, 0x72, kSlaveMask, 0x04}, Case{5, 0x0D, kMasterMask, 0x20}}) {
+        SCOPED_TRACE(c.irq);
+        TestMachine tm;
+        PortWrite(c.mask_port, PortRead(c.mask_port) & ~c.bit);
+        tm.clear_trace();
+        tm.machine().set_test_irq(c.irq, true);
+        PortRead(0x80);
+        const std::vector<std::string> lines = tm.trace_lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "int " + std::string(c.vector == 0x72 ? "72" : "0d"));
+        EXPECT_EQ(lines.back(), "iret");
+        // Both controllers are free again: their in-service registers read 0.
+        PortWrite(kMasterCommand, 0x0B);
+        PortWrite(kSlaveCommand, 0x0B);
+        EXPECT_EQ(PortRead(kMasterCommand), 0x00);
+        EXPECT_EQ(PortRead(kSlaveCommand), 0x00);
+        EXPECT_EQ(PortRead(c.mask_port) & c.bit, c.bit) << "the line is masked again";
+        EXPECT_EQ(tm.machine().checker().count(sim::Rule::unexpected_irq), 1u);
+        // A new edge on the line finds it masked: no second interrupt.
+        tm.machine().set_test_irq(c.irq, false);
+        tm.machine().set_test_irq(c.irq, true);
+        tm.clear_trace();
+        PortRead(0x80);
+        EXPECT_EQ(tm.trace_lines(), (std::vector<std::string>{"in 0080 00"}));
+    }
 }
 
 TEST_F(MachineTest, HaltWaitsABoundedStretchWhenNothingCanInterrupt) {

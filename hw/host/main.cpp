@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         return hw::STATUS_MACHINE_FAULT;
     }
 
-    int status = hw::RunOnMachine(config, argc, argv);
+    int status = hw::RunOnMachine(config, argc, argv, [] { RestoreConsole(); });
     RestoreConsole();
     if (status != hw::STATUS_WRITE_FAILURE) {
         const std::string failure = StandardOutputError();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "hw/host/sim_binding.h"
 #include "hw/hw.h"
@@ -114,7 +115,7 @@ void SayFault(const std::string& line)
     std::fprintf(stderr, "tvplay: %s\n", line.c_str());
 }
 
-int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv)
+int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv, std::function<void()> on_stop)
 {
     std::string error;
     std::unique_ptr<sim::Machine> machine = sim::Machine::create(config, error);
@@ -122,6 +123,8 @@ int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv)
         SayFault(error);
         return STATUS_MACHINE_FAULT;
     }
+    // A machine that stops (a hang, a strict check) ends the process itself.
+    if (on_stop) machine->set_fault_hook(std::move(on_stop));
     const int status = ProgramMain(argc, argv) & 0xFF;
     std::fflush(stdout);
 

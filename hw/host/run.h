@@ -5,6 +5,7 @@
 // checked. The whole-program fuzzer makes runs the same way.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "sim/machine_config.h"
@@ -39,7 +40,9 @@ bool CheckFileRoles(const sim::MachineConfig& config, const RunInputs& inputs, s
 // prints the line of the first fault on stderr. The program's status, or
 // STATUS_MACHINE_FAULT when the machine cannot come up, or
 // STATUS_WRITE_FAILURE when what the machine wrote was lost.
-int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv);
+// on_stop runs first when the machine stops the process (a hang, a strict
+// check): the host puts its terminal back there.
+int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv, std::function<void()> on_stop = {});
 
 // "tvplay: " and the line, on stderr.
 void SayFault(const std::string& line);

@@ -467,13 +467,33 @@ std::optional<Report> ReadReport(const std::string& path)
     if (!in)
         return std::nullopt;
     Report report;
-    std::string name, initial, final_value;
-    while (in >> name >> initial >> final_value)
+    std::string line;
+    // The section of findings, which starts with "[findings]", follows the values.
+    while (std::getline(in, line) && !line.starts_with("[")) {
+        std::istringstream fields(line);
+        std::string name, initial, final_value;
+        if (!(fields >> name >> initial >> final_value))
+            return std::nullopt;
         report[name] = {static_cast<uint32_t>(std::stoul(initial, nullptr, 16)),
                         static_cast<uint32_t>(std::stoul(final_value, nullptr, 16))};
+    }
     if (report.empty())
         return std::nullopt;
     return report;
+}
+
+std::vector<std::string> ReadFindings(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (inside)
+            out.push_back(line);
+        inside = inside || line == "[findings]";
+    }
+    return out;
 }
 
 namespace {

@@ -108,6 +108,8 @@ std::string MachineFile(const std::vector<std::pair<std::string, std::string>>& 
 // The report: name -> (initial, final).
 using Report = std::map<std::string, std::pair<uint32_t, uint32_t>>;
 std::optional<Report> ReadReport(const std::string& path);
+// The lines of the report's "[findings]" section: "<ns> <rule> <what>".
+std::vector<std::string> ReadFindings(const std::string& path);
 
 // The report's lines whose two values differ although the driver's close puts
 // them back: empty when the machine was restored. dma_channel is the channel

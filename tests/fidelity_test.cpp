@@ -1,0 +1,160 @@
+// Where a real PC/AT hangs, loses a request or nests routines, the machine
+// does the same: driven through hw.h and the ports, one fresh machine a test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hw/hw.h"
+#include "tests/support/driver_reset.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_machine.h"
+
+namespace tvtest {
+namespace {
+
+constexpr uint16_t kMasterCommand = 0x20, kMasterMask = 0x21;
+
+void UnmaskMaster(uint8_t bits) { PortWrite(kMasterMask, PortRead(kMasterMask) & ~bits); }
+
+// --- HLT that never ends ---------------------------------------------------------
+
+sim::Machine* g_machine = nullptr;
+
+void HaltingRoutine() { WaitForInterrupt(); }
+void StiHaltingRoutine() { EnableInterruptsAndWait(); }
+
+struct HangCase {
+    const char* name;
+    void (*run)();
+    const char* line;  // what standard error must say
+};
+
+void HaltWithInterruptsDisabled() {
+    UnmaskMaster(0x20);
+    DisableInterrupts();
+    WaitForInterrupt();
+}
+
+void RaiseIrq5Into(InterruptRoutine routine) {
+    SetIntVector(0x0D, InterruptRoutineAddress(routine));
+    UnmaskMaster(0x20);
+    g_machine->set_test_irq(5, true);
+    PortRead(0x80);
+}
+
+void HaltInsideARoutine() { RaiseIrq5Into(HaltingRoutine); }
+void StiHaltInsideARoutine() { RaiseIrq5Into(StiHaltingRoutine); }
+
+// The machine stops with status 3 and one line, the time and the last port
+// access in it, and leaves its report behind.
+TEST(HangingHalt, StopsTheMachineWithItsTimeAndLastAccess) {
+    // Forked, not re-run: the child writes its report where the parent looks.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const HangCase cases[] = {
+        {"HLT after CLI", HaltWithInterruptsDisabled,
+         "^tvplay: machine stopped: the CPU halted with interrupts disabled at [0-9]+ ns; "
+         "last port access: out 0021 98\n$"},
+        {"HLT in a routine", HaltInsideARoutine,
+         "^tvplay: machine stopped: the CPU halted inside an interrupt routine at [0-9]+ ns; "
+         "last port access: in 0080 00\n$"},
+        {"STI HLT in a routine", StiHaltInsideARoutine,
+         "^tvplay: machine stopped: the CPU halted inside an interrupt routine at [0-9]+ ns; "
+         "last port access: in 0080 00\n$"},
+    };
+    for (const HangCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string report = dir.path() + "/report.txt";
+        sim::MachineConfig config;
+        config.report = report;
+        EXPECT_EXIT(
+            {
+                TestMachine tm(config);
+                g_machine = &tm.machine();
+                c.run();
+                std::exit(0);  // not reached: the halt must not return
+            },
+            testing::ExitedWithCode(3), c.line);
+        const auto lines = ReadReport(report);
+        ASSERT_TRUE(lines.has_value()) << "the report is written before the machine stops";
+        EXPECT_EQ(lines->at("pic.master.imr").second, 0x98u);
+    }
+}
+
+// --- Requests withdrawn before the CPU could take them ---------------------------
+
+int g_entries = 0;
+void CountingRoutine() {
+    ++g_entries;
+    PortWrite(kMasterCommand, 0x20);
+}
+
+TEST(WithdrawnRequest, FallingWhileInterruptsAreDisabledGivesNoInterrupt) {
+    TestMachine tm;
+    g_entries = 0;
+    SetIntVector(0x0D, InterruptRoutineAddress(CountingRoutine));
+    UnmaskMaster(0x20);
+    DisableInterrupts();
+    tm.machine().set_test_irq(5, true);
+    PortRead(0x80);
+    tm.machine().set_test_irq(5, false);  // e.g. the driver acknowledged the device by polling
+    tm.clear_trace();
+    EnableInterrupts();
+    PortRead(0x80);
+    EXPECT_EQ(tm.trace_lines(), (std::vector<std::string>{"sti", "in 0080 00"}));
+    EXPECT_EQ(g_entries, 0);
+    for (const auto& [name, value] : tm.machine().snapshot())
+        if (name == "pic.spurious") {
+            EXPECT_EQ(value, 0u);
+        }
+}
+
+// --- Nesting ----------------------------------------------------------------------
+
+std::vector<std::string> g_order;
+
+void Irq3Routine() {
+    g_order.push_back("3");
+    g_machine->set_test_irq(3, false);
+    PortWrite(kMasterCommand, 0x20);
+}
+void Irq6Routine() {
+    g_order.push_back("6");
+    g_machine->set_test_irq(6, false);
+    PortWrite(kMasterCommand, 0x20);
+}
+// Enables interrupts at once, as a routine that wants to be interruptible does.
+void Irq5Routine() {
+    g_order.push_back("5 in");
+    EnableInterrupts();
+    g_machine->set_test_irq(6, true);  // lower than 5: waits for 5's end of interrupt
+    PortRead(0x80);
+    g_order.push_back("6 raised");
+    g_machine->set_test_irq(3, true);  // higher than 5: interrupts the routine
+    PortRead(0x80);
+    g_order.push_back("3 raised");
+    g_machine->set_test_irq(5, false);
+    PortWrite(kMasterCommand, 0x20);   // 5 ends: now 6 gets in, still inside this routine
+    g_order.push_back("5 out");
+    DisableInterrupts();
+}
+
+TEST(Nesting, AfterStiTheInServicePriorityDecidesWhatInterruptsTheRoutine) {
+    TestMachine tm;
+    g_machine = &tm.machine();
+    g_order.clear();
+    SetIntVector(0x0B, InterruptRoutineAddress(Irq3Routine));
+    SetIntVector(0x0D, InterruptRoutineAddress(Irq5Routine));
+    SetIntVector(0x0E, InterruptRoutineAddress(Irq6Routine));
+    UnmaskMaster(0x68);
+    tm.machine().set_test_irq(5, true);
+    PortRead(0x80);
+    EXPECT_EQ(g_order, (std::vector<std::string>{"5 in", "6 raised", "3", "3 raised", "6", "5 out"}));
+    EXPECT_TRUE(tm.machine().cpu().interrupt_flag()) << "the outer IRET restores the main line's flag";
+    EXPECT_FALSE(tm.machine().cpu().in_routine());
+    EXPECT_EQ(tm.machine().checker().total(), 0u);
+}
+
+}  // namespace
+}  // namespace tvtest
