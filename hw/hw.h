@@ -69,8 +69,9 @@ struct DmaStorage {
 // HLT: gives up the processor until the next interrupt has been handled, or
 // until a short, bounded stretch of time has passed without one, so that a
 // caller can always re-check its own bound. With interrupts disabled, or in
-// an interrupt routine, a HLT hangs the PC: never call it there (the
-// simulated machine stops the run with a fault).
+// an interrupt routine, a bare HLT hangs the PC: never call it there. The DOS
+// build then returns at once; the simulated machine stops the run with a
+// fault, so that such a call shows.
 void WaitForInterrupt();
 
 // STI immediately followed by HLT, as one step: no interrupt is taken between
