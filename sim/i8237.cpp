@@ -208,6 +208,12 @@ void I8237::end_of_block(int channel) {
     }
 }
 
+I8237::ChannelView I8237::channel(int channel) const {
+    const Channel& ch = s_.channels[static_cast<size_t>(channel & kChannelMask)];
+    return ChannelView{ch.base_address, ch.base_count, ch.address, ch.count, ch.mode,
+                       (s_.mask & bit(channel & kChannelMask)) != 0};
+}
+
 void I8237::snapshot(Snapshot& out) const {
     for (int n = 0; n < kChannels; ++n) {
         const Channel& ch = s_.channels[static_cast<size_t>(n)];

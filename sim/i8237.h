@@ -61,6 +61,13 @@ public:
     std::optional<Run> run_limit(int channel, uint32_t max, uint32_t unit) const;
     // Serves a run that run_limit allowed, as that many acknowledges in a row.
     void serve_run(int channel, uint32_t bytes);
+    // One channel's registers as they stand, for the machine's checks.
+    struct ChannelView {
+        uint16_t base_address, base_count, address, count;
+        uint8_t mode;
+        bool masked;
+    };
+    ChannelView channel(int channel) const;
 
     // "dma.chN.mask|mode|base_address|base_count|address|count", "dma.command",
     // "dma.status"; the status is shown without clearing anything.

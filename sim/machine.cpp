@@ -3,6 +3,7 @@
 // platform operations and the CPU's interrupt entry in machine_platform.cpp.
 #include "sim/machine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -71,6 +72,7 @@ bool Machine::place_dma_storage(uint8_t* host, uint32_t bytes) {
     const uint32_t phys = storage_placed_ ? next_storage_ : config_.dma_buffer_phys;
     if (!memory_.map(phys, host, bytes)) return false;
     storage_placed_ = true;
+    watch_.add(phys, host, bytes);
     next_storage_ = (phys + bytes + 15) & ~15u;
     return true;
 }
@@ -146,8 +148,6 @@ bool Machine::shutdown(std::string& error) {
         report_file_ = nullptr;
         return true;
     }
-    check_restored();
-    shut_down_ = true;
     std::string failure;
     if (sink_) {
         sink_->close();
@@ -155,6 +155,9 @@ bool Machine::shutdown(std::string& error) {
     }
     trace_.close();
     if (failure.empty()) failure = trace_.error();
+    // Judged once the run is over: the trace ends with the program's last access.
+    check_restored();
+    shut_down_ = true;
     if (report_file_) {
         std::string report_error;
         if (!write_report_to(report_file_, config_.report, report_error) && failure.empty())
@@ -206,7 +209,70 @@ void Machine::fault(const std::string& what) {
 void Machine::check(Rule rule, const std::string& what) {
     if (!checker_.active()) return;
     std::lock_guard lock(mutex_);
+    trace_.record(now_, TraceKind::check, 0, static_cast<uint8_t>(rule));
     if (checker_.note(now_, rule, what)) fault(std::string("check ") + rule_name(rule) + ": " + what);
+}
+
+// ---- the CPU's stores into a block being played ----------------------------------
+
+void Machine::note_dma_read() {
+    if (!transfer_running_) {
+        watch_.resync();  // what was written before the transfer ran is no late fill
+        transfer_running_ = true;
+        interrupts_seen_ = 0;
+    }
+    dma_moved_ = true;
+    last_dma_read_ = now_;
+}
+
+void Machine::note_codec_interrupt() {
+    if (!transfer_running_ || routing_.dma < 0) return;
+    const I8237::ChannelView ch = dma_.channel(routing_.dma);
+    prev_irq_offset_ = irq_offset_;
+    irq_offset_ = static_cast<uint16_t>(ch.address - ch.base_address);
+    ++interrupts_seen_;
+}
+
+// Called where the CPU may have stored since the last look: every operation
+// that is not a bus access, and bus accesses once the DMA has moved.
+void Machine::watch_stores() {
+    if (!transfer_running_ || (!checker_.active() && !trace_.enabled())) return;
+    if (now_ - last_dma_read_ > kTransferIdle) {
+        transfer_running_ = false;
+        return;
+    }
+    dma_moved_ = false;
+    for (const MemoryWatch::Span& span : watch_.scan()) {
+        trace_.record_mem(now_, span.phys, span.length);
+        judge_store(span);
+    }
+}
+
+// The part being played runs from the DMA's place at the codec's last
+// interrupt to its place at the next one; until two interrupts have shown
+// that distance, it is half the block.
+void Machine::judge_store(const MemoryWatch::Span& span) {
+    if (!checker_.active() || routing_.dma < 0) return;
+    const I8237::ChannelView ch = dma_.channel(routing_.dma);
+    const uint32_t block = uint32_t{pages_.page_for_channel(routing_.dma)} << 16 | ch.base_address;
+    const uint32_t length = uint32_t{ch.base_count} + 1;
+    if (span.phys >= block + length || span.phys + span.length <= block) return;
+    const uint32_t first = std::max(span.phys, block) - block;
+    const uint32_t end = std::min(span.phys + span.length, block + length) - block;
+    uint32_t period = interrupts_seen_ >= 2 ? (irq_offset_ + length - prev_irq_offset_) % length : 0;
+    if (period == 0) period = std::max<uint32_t>(length / 2, 1);
+    const uint32_t start = interrupts_seen_ >= 1 ? irq_offset_ % length : 0;
+    // [start, start + period) may wrap at the block's end.
+    const auto overlaps = [&](uint32_t a, uint32_t b) { return first < b && a < end; };
+    const bool late = overlaps(start, std::min(start + period, length)) ||
+                      (start + period > length && overlaps(0, start + period - length));
+    if (!late) return;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "bytes %04x-%04x of the DMA block written while it plays %04x-%04x and the DMA reads %04x",
+                  first, end - 1, start, (start + period - 1) % length,
+                  static_cast<unsigned>(static_cast<uint16_t>(ch.address - ch.base_address)));
+    check(Rule::late_fill, text);
 }
 
 namespace {

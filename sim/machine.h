@@ -29,6 +29,7 @@
 #include "sim/i8259.h"
 #include "sim/machine_config.h"
 #include "sim/memory.h"
+#include "sim/memory_watch.h"
 #include "sim/port_bus.h"
 #include "sim/trace.h"
 
@@ -196,6 +197,13 @@ private:
     void bios_interrupt(uint8_t vector);
     void check_restored();
 
+    // The CPU's stores into the DMA storage while a transfer runs.
+    static constexpr Nanos kTransferIdle = 1'000'000;  // no DMA cycle for this long: stopped
+    void watch_stores();
+    void note_dma_read();
+    void note_codec_interrupt();
+    void judge_store(const MemoryWatch::Span& span);
+
     // Wiring.
     void connect_lines();
     void drive_line(int line);
@@ -265,6 +273,13 @@ private:
     std::array<bool, 16> test_irq_{};
     std::array<bool, 16> line_level_{};
     Nanos next_spurious_ = kNever;
+    MemoryWatch watch_;
+    bool transfer_running_ = false;
+    bool dma_moved_ = false;       // since the last scan
+    Nanos last_dma_read_ = 0;
+    int interrupts_seen_ = 0;      // codec interrupts while the transfer runs
+    uint32_t irq_offset_ = 0;      // the DMA's place in its block at the last two
+    uint32_t prev_irq_offset_ = 0;
     uint32_t next_storage_ = 0;
     bool storage_placed_ = false;
     Snapshot power_on_;

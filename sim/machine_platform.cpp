@@ -14,6 +14,7 @@ using namespace pc_at;
 // cycle, one I/O cycle of time, and a look for a request.
 uint8_t Machine::port_read(uint16_t port) {
     if (threaded_) return port_read_realtime(port);
+    if (dma_moved_) watch_stores();
     last_ = PortAccess{true, false, false, port, 0};
     const uint8_t value = bus_.read(port);
     last_.value = value;
@@ -26,6 +27,7 @@ uint8_t Machine::port_read(uint16_t port) {
 
 void Machine::port_write(uint16_t port, uint8_t value) {
     if (threaded_) return port_write_realtime(port, value);
+    if (dma_moved_) watch_stores();
     trace_.record(now_, TraceKind::out, port, value);
     last_ = PortAccess{true, true, true, port, value};
     bus_.write(port, value);
@@ -41,6 +43,7 @@ uint8_t Machine::port_read_realtime(uint16_t port) {
     uint8_t value = 0;
     {
         std::lock_guard lock(mutex_);
+        if (dma_moved_) watch_stores();
         catch_up();
         last_ = PortAccess{true, false, false, port, 0};
         value = bus_.read(port);
@@ -59,6 +62,7 @@ void Machine::port_write_realtime(uint16_t port, uint8_t value) {
     Nanos debt = 0;
     {
         std::lock_guard lock(mutex_);
+        if (dma_moved_) watch_stores();
         catch_up();
         trace_.record(now_, TraceKind::out, port, value);
         last_ = PortAccess{true, true, true, port, value};
@@ -73,12 +77,14 @@ void Machine::port_write_realtime(uint16_t port, uint8_t value) {
 
 void Machine::disable_interrupts() {
     Lock lock(*this);
+    watch_stores();
     trace_.record(now_, TraceKind::cli);
     cpu_.set_interrupt_flag(false);
 }
 
 void Machine::enable_interrupts() {
     Lock lock(*this);
+    watch_stores();
     trace_.record(now_, TraceKind::sti);
     cpu_.set_interrupt_flag(true);
     if (threaded_) catch_up();
@@ -95,6 +101,7 @@ constexpr const char* kHaltDisabled = "the CPU halted with interrupts disabled";
 void Machine::halt() {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (threaded_) lock.lock();
+    watch_stores();
     trace_.record(now_, TraceKind::hlt);
     if (cpu_.in_routine()) fault(kHaltInRoutine);
     if (!cpu_.interrupt_flag()) fault(kHaltDisabled);
@@ -107,6 +114,7 @@ void Machine::halt() {
 void Machine::enable_interrupts_and_halt() {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (threaded_) lock.lock();
+    watch_stores();
     trace_.record(now_, TraceKind::sti);
     cpu_.set_interrupt_flag(true);
     trace_.record(now_, TraceKind::hlt);
@@ -160,6 +168,7 @@ uint32_t Machine::millis() {
     uint32_t ms = 0;
     {
         Lock lock(*this);
+        watch_stores();
         if (threaded_) catch_up();
         advance_to(now_ + kIoCycle);
         take_interrupts();

@@ -76,6 +76,7 @@ void Machine::reroute(CodecRouting routing) {
 }
 
 void Machine::set_irq(bool level) {
+    if (level && !codec_irq_) note_codec_interrupt();
     codec_irq_ = level;
     if (routing_.irq >= 0) drive_line(routing_.irq);
 }
@@ -98,8 +99,15 @@ bool Machine::dack_read(uint8_t& byte) {
     if (!cycle) return false;
     const uint32_t phys = dma_address(*cycle, routing_.dma);
     switch (cycle->transfer) {
-        case I8237::Transfer::read: byte = memory_.read(phys); break;
-        case I8237::Transfer::write: memory_.write(phys, PortBus::kOpenBus); byte = PortBus::kOpenBus; break;
+        case I8237::Transfer::read:
+            note_dma_read();
+            byte = memory_.read(phys);
+            break;
+        case I8237::Transfer::write:
+            memory_.write(phys, PortBus::kOpenBus);
+            watch_.dma_wrote(phys, PortBus::kOpenBus);
+            byte = PortBus::kOpenBus;
+            break;
         case I8237::Transfer::verify: byte = PortBus::kOpenBus; break;
     }
     return true;
@@ -122,6 +130,7 @@ const uint8_t* Machine::dack_read_run(uint8_t* scratch, int count) {
     const auto run = dma_.run_limit(channel, static_cast<uint32_t>(count), 1);
     const uint32_t phys = uint32_t{pages_.page_for_channel(channel)} << 16 | run->address;
     const auto bytes = static_cast<uint32_t>(count);
+    note_dma_read();
     dma_.serve_run(channel, bytes);
     if (!run->decrement) {
         if (const uint8_t* in_place = memory_.span(phys, bytes)) return in_place;
@@ -137,13 +146,17 @@ void Machine::dack_write_run(const uint8_t* bytes, int count) {
     const int channel = routing_.dma;
     const auto run = dma_.run_limit(channel, static_cast<uint32_t>(count), 1);
     const uint32_t phys = uint32_t{pages_.page_for_channel(channel)} << 16 | run->address;
-    if (!run->decrement) {
-        memory_.write_block(phys, bytes, static_cast<uint32_t>(count));
-    } else {
+    const uint8_t* data = bytes;
+    uint32_t first = phys;
+    if (run->decrement) {
         reversed_.assign(bytes, bytes + count);
         std::reverse(reversed_.begin(), reversed_.end());
-        memory_.write_block(phys - static_cast<uint32_t>(count - 1), reversed_.data(), static_cast<uint32_t>(count));
+        data = reversed_.data();
+        first = phys - static_cast<uint32_t>(count - 1);
     }
+    memory_.write_block(first, data, static_cast<uint32_t>(count));
+    // The DMA's own stores are no CPU's.
+    for (int i = 0; i < count; ++i) watch_.dma_wrote(first + static_cast<uint32_t>(i), data[i]);
     dma_.serve_run(channel, static_cast<uint32_t>(count));
 }
 
@@ -151,7 +164,11 @@ bool Machine::dack_write(uint8_t byte) {
     if (routing_.dma < 0) return false;
     const auto cycle = dma_.acknowledge(routing_.dma);
     if (!cycle) return false;
-    if (cycle->transfer == I8237::Transfer::write) memory_.write(dma_address(*cycle, routing_.dma), byte);
+    if (cycle->transfer == I8237::Transfer::write) {
+        const uint32_t phys = dma_address(*cycle, routing_.dma);
+        memory_.write(phys, byte);
+        watch_.dma_wrote(phys, byte);
+    }
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "sim/checker.h"
+
 namespace sim {
 
 namespace {
@@ -18,6 +20,9 @@ int format_into(char* out, size_t size, const TraceEvent& e) {
         case TraceKind::hlt: return std::snprintf(out, size, "%lld hlt", t);
         case TraceKind::int_enter: return std::snprintf(out, size, "%lld int %02x", t, e.value);
         case TraceKind::iret: return std::snprintf(out, size, "%lld iret", t);
+        case TraceKind::mem: return std::snprintf(out, size, "%lld mem %06x %u", t, e.address, e.length);
+        case TraceKind::check:
+            return std::snprintf(out, size, "%lld check %s", t, rule_name(static_cast<Rule>(e.value)));
     }
     return 0;
 }

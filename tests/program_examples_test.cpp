@@ -70,6 +70,8 @@ TEST_P(ExampleBoard, PlaysTheExampleSoundAndRestoresTheMachine)
     std::optional<Report> report = run.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(UnrestoredLines(*report, e.dma), std::vector<std::string>{});
+    // The protocol checker finds nothing in a clean run.
+    EXPECT_EQ(ReadFindings(run.dir() + "/report.txt"), std::vector<std::string>{});
     if (e.plays) {
         const std::string wave = ReadWholeFile(sound);
         ASSERT_GT(wave.size(), 44u);

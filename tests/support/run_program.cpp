@@ -513,6 +513,9 @@ bool MayDiffer(const std::string& name, uint32_t initial, uint32_t final_value, 
     for (const char* allowed : kNotRestored)
         if (name == allowed)
             return true;
+    // The protocol checker's counters: a real-time run on a busy host may fill late.
+    if (name.compare(0, 6, "check.") == 0)
+        return true;
     constexpr uint32_t kPinInterruptEnable = 0x02;  // cleared by close whatever it was
     if (name == "codec.r10")
         return ((initial ^ final_value) & ~kPinInterruptEnable) == 0;

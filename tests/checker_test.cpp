@@ -1,0 +1,192 @@
+// The protocol checker: each rule fires on a deliberately broken sequence of
+// port accesses made through hw.h, names what it saw, and stays silent on
+// the correct sequence beside it; under strict the first finding stops the run.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/tonevale.h"
+#include "hw/hw.h"
+#include "tests/support/driver_reset.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_machine.h"
+
+namespace tvtest {
+namespace {
+
+using sim::Rule;
+
+constexpr uint16_t kMasterCommand = 0x20, kMasterMask = 0x21;
+constexpr uint8_t kEoi = 0x20;
+
+sim::Machine* g_machine = nullptr;
+
+void UnmaskIrq5() { PortWrite(kMasterMask, PortRead(kMasterMask) & ~0x20); }
+
+// One interrupt on IRQ 5 (vector 0x0D) through the given routine.
+void InterruptThrough(InterruptRoutine routine) {
+    SetIntVector(0x0D, InterruptRoutineAddress(routine));
+    UnmaskIrq5();
+    g_machine->set_test_irq(5, true);
+    PortRead(0x80);
+}
+
+void RoutineWithEoi() {
+    g_machine->set_test_irq(5, false);
+    PortWrite(kMasterCommand, kEoi);
+}
+void RoutineWithoutEoi() { g_machine->set_test_irq(5, false); }
+void RoutineWithTwoEois() {
+    RoutineWithEoi();
+    PortWrite(kMasterCommand, kEoi);
+}
+
+void GoodRoutine() { InterruptThrough(RoutineWithEoi); }
+void NoEoi() { InterruptThrough(RoutineWithoutEoi); }
+void TwoEois() { InterruptThrough(RoutineWithTwoEois); }
+void VectorIntoNothing() {
+    SetIntVector(0x0D, FarAddress{0x1234, 0x5678});
+    UnmaskIrq5();
+    g_machine->set_test_irq(5, true);
+    PortRead(0x80);
+}
+
+struct RuleCase {
+    const char* name;
+    void (*broken)();
+    Rule rule;     // the rule that must fire first and once; count_ for none
+    const char* says;
+    int total;     // findings in all
+};
+
+TEST(Checker, InterruptRulesFireOnceOnTheBrokenSequenceAndNeverOnTheGoodOne) {
+    const RuleCase cases[] = {
+        {"a routine that ends its interrupt", GoodRoutine, Rule::count_, "", 0},
+        {"a routine that returns without an end of interrupt", NoEoi, Rule::missing_eoi,
+         "missing_eoi the routine of interrupt 0d returned with pic.master IR5 in service", 1},
+        {"a routine that sends one too many", TwoEois, Rule::extra_eoi,
+         "extra_eoi an end of interrupt to pic.master with nothing in service: out 0020 20", 1},
+        // Taken as a bare IRET, which ends nothing either.
+        {"a vector that holds no handler", VectorIntoNothing, Rule::bad_vector,
+         "bad_vector interrupt 0d through vector 1234:5678, where no handler is", 2},
+    };
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine tm;
+        g_machine = &tm.machine();
+        c.broken();
+        const sim::Checker& checker = tm.machine().checker();
+        if (c.rule == Rule::count_) {
+            EXPECT_EQ(checker.total(), 0u);
+            continue;
+        }
+        EXPECT_EQ(checker.count(c.rule), 1u);
+        EXPECT_EQ(checker.total(), static_cast<uint64_t>(c.total));
+        ASSERT_FALSE(checker.findings().empty());
+        const sim::Finding& f = checker.findings()[0];
+        EXPECT_EQ(std::string(sim::rule_name(f.rule)) + " " + f.what, c.says);
+        EXPECT_GT(f.time, 0);
+    }
+}
+
+// The report names what the run left changed; what it put back is no finding.
+TEST(Checker, StateLeftChangedAtTheEndIsNamedInTheReport) {
+    TempDir dir;
+    sim::MachineConfig config;
+    config.report = dir.path() + "/report.txt";
+    {
+        TestMachine tm(config);
+        const FarAddress old = GetIntVector(0x0D);
+        SetIntVector(0x0D, FarAddress{0x1000, 0x0100});
+        SetIntVector(0x0E, FarAddress{0x1000, 0x0110});
+        SetIntVector(0x0E, GetIntVector(0x0F));  // another vector's handler: still not what it was
+        SetIntVector(0x0D, old);                  // put back
+        PortWrite(kMasterMask, 0x98);             // was b8
+        PortWrite(0x0A, 0x01);                    // DMA channel 1 unmasked and left so
+        std::string error;
+        ASSERT_TRUE(tm.machine().shutdown(error)) << error;
+    }
+    const auto report = ReadReport(config.report);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->at("check.close_not_restored"), std::make_pair(0u, 3u));
+    std::vector<std::string> findings = ReadFindings(config.report);
+    ASSERT_EQ(findings.size(), 3u);
+    for (std::string& line : findings) line = line.substr(line.find(' ') + 1);  // without the time
+    EXPECT_EQ(findings, (std::vector<std::string>{
+                            "close_not_restored pic.master.imr was b8 before the run and is 98 at its end",
+                            "close_not_restored dma.ch1.mask was 01 before the run and is 00 at its end",
+                            "close_not_restored ivt.0e was f0001070 before the run and is f0001078 at its end",
+                        }));
+}
+
+// --- Late fills ------------------------------------------------------------------
+
+// The driver plays 22050 Hz 8-bit mono: a half every 125 ms. After the first
+// interrupt the first half is free and the DMA plays the second.
+struct Fill {
+    const char* name;
+    size_t offset;  // into the block
+    size_t length;
+    const char* says;  // "" for no finding
+};
+
+TEST(Checker, AFillIntoTheHalfBeingPlayedIsALateFill) {
+    const Fill fills[] = {
+        {"the half handed out", 0, HALF_BLOCK_BYTES, ""},
+        {"the half being played", HALF_BLOCK_BYTES, HALF_BLOCK_BYTES,
+         "bytes 0ac4-1587 of the DMA block written while it plays 0ac4-1587 and the DMA reads 0ac4"},
+        {"one byte past the free half", 100, HALF_BLOCK_BYTES,
+         "bytes 0064-0b27 of the DMA block written while it plays 0ac4-1587 and the DMA reads 0ac4"},
+    };
+    for (const Fill& f : fills) {
+        SCOPED_TRACE(f.name);
+        ResetDriver();
+        SettingsDir settings(DefaultIni());
+        TestMachine tm;
+        ASSERT_EQ(OpenDriver(), 0);
+        ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
+        uint8_t* half = nullptr;
+        while (!(half = TakeFreeBuffer())) EnableInterruptsAndWait();
+        ASSERT_EQ(half, DriverState.DmaBlock);
+        std::memset(DriverState.DmaBlock + f.offset, 0x11, f.length);
+        MonotonicMillis();  // the next operation: the machine looks
+        const sim::Checker& checker = tm.machine().checker();
+        if (*f.says == 0) {
+            EXPECT_EQ(checker.total(), 0u);
+        } else {
+            ASSERT_EQ(checker.count(Rule::late_fill), 1u);
+            EXPECT_EQ(checker.findings()[0].what, f.says);
+        }
+        StopDigitalAudio();
+        CloseDriver();
+    }
+}
+
+// --- strict --------------------------------------------------------------------------
+
+TEST(Checker, StrictStopsTheMachineAtTheFirstFinding) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    sim::MachineConfig config;
+    config.check = sim::CheckMode::strict;
+    EXPECT_EXIT(
+        {
+            TestMachine tm(config);
+            g_machine = &tm.machine();
+            NoEoi();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(3),
+        "^tvplay: machine stopped: check missing_eoi: the routine of interrupt 0d returned with pic.master IR5 "
+        "in service at [0-9]+ ns; last port access: in 0080 00\n$");
+    // Off notes nothing.
+    config.check = sim::CheckMode::off;
+    TestMachine tm(config);
+    g_machine = &tm.machine();
+    NoEoi();
+    EXPECT_EQ(tm.machine().checker().total(), 0u);
+}
+
+}  // namespace
+}  // namespace tvtest
