@@ -219,14 +219,13 @@ void Machine::note_dma_read() {
     if (!transfer_running_) {
         watch_.resync();  // what was written before the transfer ran is no late fill
         transfer_running_ = true;
-        interrupts_seen_ = 0;
     }
     dma_moved_ = true;
     last_dma_read_ = now_;
 }
 
 void Machine::note_codec_interrupt() {
-    if (!transfer_running_ || routing_.dma < 0) return;
+    if (routing_.dma < 0) return;
     const I8237::ChannelView ch = dma_.channel(routing_.dma);
     prev_irq_offset_ = irq_offset_;
     irq_offset_ = static_cast<uint16_t>(ch.address - ch.base_address);
@@ -261,7 +260,12 @@ void Machine::judge_store(const MemoryWatch::Span& span) {
     const uint32_t end = std::min(span.phys + span.length, block + length) - block;
     uint32_t period = interrupts_seen_ >= 2 ? (irq_offset_ + length - prev_irq_offset_) % length : 0;
     if (period == 0) period = std::max<uint32_t>(length / 2, 1);
-    const uint32_t start = interrupts_seen_ >= 1 ? irq_offset_ % length : 0;
+    // The stretch of that grid, laid from the last interrupt's place, that
+    // holds the DMA's place now: an interrupt still pending at the next
+    // underflow makes no edge, so the grid, not the last edge, decides.
+    const uint32_t grid = interrupts_seen_ >= 1 ? irq_offset_ % length : 0;
+    const uint32_t at = static_cast<uint16_t>(ch.address - ch.base_address) % length;
+    const uint32_t start = (grid + (at + length - grid) % length / period * period) % length;
     // [start, start + period) may wrap at the block's end.
     const auto overlaps = [&](uint32_t a, uint32_t b) { return first < b && a < end; };
     const bool late = overlaps(start, std::min(start + period, length)) ||
@@ -270,8 +274,7 @@ void Machine::judge_store(const MemoryWatch::Span& span) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "bytes %04x-%04x of the DMA block written while it plays %04x-%04x and the DMA reads %04x",
-                  first, end - 1, start, (start + period - 1) % length,
-                  static_cast<unsigned>(static_cast<uint16_t>(ch.address - ch.base_address)));
+                  first, end - 1, start, (start + period - 1) % length, at);
     check(Rule::late_fill, text);
 }
 

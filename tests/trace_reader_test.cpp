@@ -1,0 +1,142 @@
+// The trace reader on real traces: a play of 48000 Hz 16-bit stereo through
+// the program, and a deliberately late fill made through hw.h.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/tonevale.h"
+#include "hw/hw.h"
+#include "tests/support/driver_reset.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_machine.h"
+
+namespace tvtest {
+namespace {
+
+ProgramResult Tvtrace(const std::string& args) {
+    ProgramOptions options;
+    options.shell_command = std::string("'") + TVTRACE_BINARY + "' " + args;
+    return RunProgram(options);
+}
+
+// Empty when every tag is closed in order under one <svg> root, else the fault.
+std::string XmlFault(const std::string& doc) {
+    std::vector<std::string> open;
+    bool had_root = false;
+    for (size_t p = doc.find('<'); p != std::string::npos; p = doc.find('<', p + 1)) {
+        const size_t end = doc.find('>', p);
+        if (end == std::string::npos) return "a tag without its >";
+        const std::string tag = doc.substr(p + 1, end - p - 1);
+        if (tag.empty() || tag[0] == '?') continue;
+        if (std::count(tag.begin(), tag.end(), '"') % 2) return "unbalanced quotes in <" + tag + ">";
+        if (tag[0] == '/') {
+            if (open.empty() || open.back() != tag.substr(1)) return "</" + tag.substr(1) + "> closes nothing open";
+            open.pop_back();
+            continue;
+        }
+        const std::string name = tag.substr(0, tag.find_first_of(" /"));
+        if (open.empty() && (had_root || name != "svg")) return "<" + name + "> outside the <svg> root";
+        had_root = true;
+        if (tag.back() != '/') open.push_back(name);
+    }
+    return !had_root ? "no root" : open.empty() ? "" : "<" + open.back() + "> left open";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST(TraceReader, NamesTheRegistersAndDrawsOneMarkPerHalf) {
+    PlayerRun run;
+    const std::string trace = run.dir() + "/play.trace";
+    run.machine({{"Trace", trace}});
+    run.write("fast.wav", WaveFile(48000, 16, 2, SampleData(48000 * 4 / 5)));  // 0.2 s
+    ASSERT_EQ(run.run({"fast.wav"}, "p").exit_status, 0);
+
+    const ProgramResult annotated = Tvtrace("annotate '" + trace + "'");
+    ASSERT_EQ(annotated.exit_status, 0) << annotated.err;
+    // Datasheet values: 48 kHz is clock code 12 (XTAL1, divide by 512), with
+    // FMT (0x40) and S/M (0x10); PEN is bit 0 of register 9; mode 0x59 is
+    // single, auto-initialise, read, channel 1.
+    for (const char* line : {" out 0535 5c  codec.DATA_FORMAT = STEREO|16BIT 48000 Hz\n",
+                             " out 0535 01  codec.IFACE_CONFIG = PEN\n",
+                             " out 000b 59  dma.ch1.mode = single|read|autoinit|increment\n",
+                             " out 0083 02  dma.ch1.page = 02\n",
+                             " int 0f  interrupt 0f (IRQ 7)\n",
+                             " out 0020 20  pic.master EOI\n",
+                             " out 0536 00  codec.status clear INT\n"})
+        EXPECT_NE(annotated.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(annotated.out.find("  !"), std::string::npos) << "a clean run breaks no rule";
+
+    const std::string svg_path = run.dir() + "/play.svg";
+    const ProgramResult drawn = Tvtrace("timeline '" + trace + "' '" + svg_path + "'");
+    ASSERT_EQ(drawn.exit_status, 0) << drawn.err;
+    const std::string svg = ReadWholeFile(svg_path);
+    EXPECT_EQ(XmlFault(svg), "");
+    const size_t interrupts = Count(ReadWholeFile(trace), " int 0f\n");
+    ASSERT_GT(interrupts, 10u);
+    EXPECT_EQ(Count(svg, "<g class=\"half\""), interrupts);
+    EXPECT_EQ(Count(svg, "class=\"late\""), 0u);
+    EXPECT_GT(Count(svg, "class=\"margin\""), 0u);
+}
+
+TEST(TraceReader, MarksTheRuleBrokenAndTheLateFill) {
+    TempDir dir;
+    const std::string trace = dir.path() + "/late.trace";
+    {
+        ResetDriver();
+        SettingsDir settings(DefaultIni());
+        sim::MachineConfig config;
+        config.trace = trace;
+        TestMachine tm(config);
+        ASSERT_EQ(OpenDriver(), 0);
+        ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
+        for (int half = 0; half < 3; ++half) {
+            uint8_t* taken = nullptr;
+            DisableInterrupts();
+            while (!(taken = TakeFreeBuffer())) {
+                EnableInterruptsAndWait();
+                DisableInterrupts();
+            }
+            EnableInterrupts();
+            // The second time, into the other half: the one being played.
+            uint8_t* target = half == 1 ? DriverState.DmaBlock + (taken == DriverState.DmaBlock) * HALF_BLOCK_BYTES
+                                        : taken;
+            std::memset(target, 0x40 + half, HALF_BLOCK_BYTES);
+        }
+        StopDigitalAudio();
+        CloseDriver();
+        std::string error;
+        ASSERT_TRUE(tm.machine().shutdown(error)) << error;
+    }
+    const ProgramResult annotated = Tvtrace("annotate '" + trace + "'");
+    ASSERT_EQ(annotated.exit_status, 0) << annotated.err;
+    ASSERT_EQ(Count(annotated.out, "  ! late_fill\n"), 1u);
+    const size_t end = annotated.out.find("  ! late_fill\n");
+    const size_t start = annotated.out.rfind('\n', end) + 1;
+    EXPECT_EQ(annotated.out.substr(start, end - start).substr(annotated.out.find(' ', start) - start),
+              " mem 02a000 2756  the CPU stored into 02a000-02aac3");
+
+    const std::string svg_path = dir.path() + "/late.svg";
+    ASSERT_EQ(Tvtrace("timeline '" + trace + "' '" + svg_path + "'").exit_status, 0);
+    const std::string svg = ReadWholeFile(svg_path);
+    EXPECT_EQ(XmlFault(svg), "");
+    EXPECT_EQ(Count(svg, "class=\"late\""), 1u);
+    EXPECT_NE(svg.find(", 1 late;"), std::string::npos);
+}
+
+TEST(TraceReader, RefusesWhatItCannotRead) {
+    EXPECT_EQ(Tvtrace("annotate /nonexistent/trace").exit_status, 1);
+    EXPECT_EQ(Tvtrace("draw x").exit_status, 2);
+    TempDir dir;
+    const std::string path = dir.write("odd.trace", "12 out 0534\nnot a line\n13 cli\n");
+    const ProgramResult r = Tvtrace("annotate '" + path + "'");
+    EXPECT_EQ(r.out, "12 out 0534  ?\nnot a line  ?\n13 cli\n");
+}
+
+}  // namespace
+}  // namespace tvtest
