@@ -7,10 +7,12 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kOffsetMask = 0x0F;
-constexpr int kChannels = 4;
+constexpr int kChannels = 8;
 
-// The AT board's wiring, not an order: 0x87, 0x83, 0x81, 0x82.
-constexpr std::array<uint16_t, kChannels> kChannelLatch{7, 3, 1, 2};
+// The AT board's wiring, not an order: 0x87, 0x83, 0x81, 0x82 for the first
+// controller; 0x8F (channel 4, the cascade, whose latch the refresh shares),
+// 0x8B, 0x89, 0x8A for the second.
+constexpr std::array<uint16_t, kChannels> kChannelLatch{7, 3, 1, 2, 0xF, 0xB, 9, 0xA};
 
 }  // namespace
 

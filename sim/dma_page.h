@@ -1,5 +1,6 @@
 // The PC/AT's DMA page registers at 0x80-0x8F: sixteen plain byte latches,
-// four of which give the first DMA controller's channels address bits 16-23.
+// four of which give the first DMA controller's channels address bits 16-23,
+// and four the second's (of which bit 0 is unused: its word address reaches A1-A16).
 #pragma once
 
 #include <array>
@@ -19,10 +20,10 @@ public:
     uint8_t read(uint16_t offset) override;
     void write(uint16_t offset, uint8_t value) override;
 
-    // Channels 0-3 of the first controller; 0 for any other channel.
+    // Channels 0-3 of the first controller, 4-7 of the second; 0 for any other.
     uint8_t page_for_channel(int channel) const;
 
-    // "dma.chN.page" for N = 0..3.
+    // "dma.chN.page" for N = 0..7.
     void snapshot(Snapshot& out) const;
 
 private:

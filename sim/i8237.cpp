@@ -94,16 +94,38 @@ void I8237::write(uint16_t offset, uint8_t value) {
         case kStatusCommand: s_.command = value; break;
         case kRequest: write_request(value); break;
         case kSingleMask: write_mask(value); break;
-        case kMode: s_.channels[value & kChannelMask].mode = value; break;
-        case kClearFlipFlop: s_.high_byte = false; break;
-        case kTemporaryMasterClear: master_clear(); break;
+        case kMode:
+            if (!(s_.mask & bit(value & kChannelMask))) misuse(Misuse::programmed_unmasked, value & kChannelMask);
+            s_.channels[value & kChannelMask].mode = value;
+            break;
+        case kClearFlipFlop:
+            s_.high_byte = false;
+            s_.flip_flop_cleared = true;
+            break;
+        case kTemporaryMasterClear:
+            master_clear();
+            s_.flip_flop_cleared = true;
+            break;
         case kClearMask: s_.mask = 0; break;
         case kWriteAllMask: s_.mask = value & kAllChannels; break;
         default: break;
     }
 }
 
+// A 16-bit register begun with the flip-flop high gets its bytes swapped; one
+// reached without any clear depends on whoever touched the chip last.
+void I8237::word_access_check(uint16_t offset) {
+    if (!s_.flip_flop_cleared) {
+        misuse(Misuse::flip_flop_never_cleared, offset >> 1);
+        s_.flip_flop_cleared = true;  // said once
+    } else if (s_.high_byte && s_.last_word_offset != offset) {
+        misuse(Misuse::flip_flop_at_high_byte, offset >> 1);
+    }
+    s_.last_word_offset = offset;
+}
+
 uint8_t I8237::read_word_register(uint16_t offset) {
+    word_access_check(offset);
     const Channel& ch = s_.channels[offset >> 1];
     const uint16_t word = (offset & 1) ? ch.count : ch.address;
     const bool high = s_.high_byte;
@@ -113,6 +135,8 @@ uint8_t I8237::read_word_register(uint16_t offset) {
 
 // A write reaches the base and the current register together.
 void I8237::write_word_register(uint16_t offset, uint8_t value) {
+    word_access_check(offset);
+    if (!(s_.mask & bit(offset >> 1))) misuse(Misuse::programmed_unmasked, offset >> 1);
     Channel& ch = s_.channels[offset >> 1];
     uint16_t& base = (offset & 1) ? ch.base_count : ch.base_address;
     const bool high = s_.high_byte;
@@ -214,10 +238,10 @@ I8237::ChannelView I8237::channel(int channel) const {
                        (s_.mask & bit(channel & kChannelMask)) != 0};
 }
 
-void I8237::snapshot(Snapshot& out) const {
+void I8237::snapshot(Snapshot& out, int first_channel, const char* unit) const {
     for (int n = 0; n < kChannels; ++n) {
         const Channel& ch = s_.channels[static_cast<size_t>(n)];
-        const std::string p = "dma.ch" + std::to_string(n) + ".";
+        const std::string p = "dma.ch" + std::to_string(first_channel + n) + ".";
         out.emplace_back(p + "mask", (s_.mask & bit(n)) ? 1u : 0u);
         out.emplace_back(p + "mode", ch.mode);
         out.emplace_back(p + "base_address", ch.base_address);
@@ -225,8 +249,8 @@ void I8237::snapshot(Snapshot& out) const {
         out.emplace_back(p + "address", ch.address);
         out.emplace_back(p + "count", ch.count);
     }
-    out.emplace_back("dma.command", s_.command);
-    out.emplace_back("dma.status", status());
+    out.emplace_back(std::string(unit) + ".command", s_.command);
+    out.emplace_back(std::string(unit) + ".status", status());
 }
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "sim/port_device.h"
@@ -61,6 +62,12 @@ public:
     std::optional<Run> run_limit(int channel, uint32_t max, uint32_t unit) const;
     // Serves a run that run_limit allowed, as that many acknowledges in a row.
     void serve_run(int channel, uint32_t bytes);
+    // What a careless driver does to the chip: a register of a running
+    // channel written, or a 16-bit register reached with the flip-flop in a
+    // state that the driver did not set. The chip carries on regardless.
+    enum class Misuse { programmed_unmasked, flip_flop_never_cleared, flip_flop_at_high_byte };
+    std::function<void(Misuse, int channel)> on_misuse;
+
     // One channel's registers as they stand, for the machine's checks.
     struct ChannelView {
         uint16_t base_address, base_count, address, count;
@@ -70,8 +77,10 @@ public:
     ChannelView channel(int channel) const;
 
     // "dma.chN.mask|mode|base_address|base_count|address|count", "dma.command",
-    // "dma.status"; the status is shown without clearing anything.
-    void snapshot(Snapshot& out) const;
+    // "dma.status"; the status is shown without clearing anything. The
+    // second controller of an AT names its channels from 4 and its own
+    // registers "dma2.command", "dma2.status".
+    void snapshot(Snapshot& out, int first_channel = 0, const char* unit = "dma") const;
 
 private:
     struct Channel {
@@ -91,7 +100,13 @@ private:
         uint8_t dreq = 0;            // DREQ pin levels, bits 0-3
         uint8_t temporary = 0;
         bool high_byte = false;      // the byte-pointer flip-flop
+        bool flip_flop_cleared = false;  // written by the program since power-on
+        int last_word_offset = -1;   // the 16-bit register that the last byte went to
     };
+    void word_access_check(uint16_t offset);
+    void misuse(Misuse what, int channel) const {
+        if (on_misuse) on_misuse(what, channel);
+    }
 
     uint8_t read_word_register(uint16_t offset);
     void write_word_register(uint16_t offset, uint8_t value);

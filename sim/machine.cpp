@@ -88,6 +88,7 @@ Snapshot Machine::snapshot() const {
     slave_.snapshot("pic.slave", s);
     s.emplace_back("pic.spurious", master_.spurious_count() + slave_.spurious_count());
     dma_.snapshot(s);
+    dma2_.snapshot(s, 4, "dma2");
     pages_.snapshot(s);
     char name[16];
     for (uint8_t base : {kMasterVectorBase, kSlaveVectorBase})

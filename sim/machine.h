@@ -35,6 +35,17 @@
 
 namespace sim {
 
+// The second DMA controller's wiring: its A0-A3 on the bus's A1-A4.
+class EvenPortsOf final : public PortDevice {
+public:
+    explicit EvenPortsOf(PortDevice& chip) : chip_(chip) {}
+    uint8_t read(uint16_t offset) override { return chip_.read(static_cast<uint16_t>(offset >> 1)); }
+    void write(uint16_t offset, uint8_t value) override { chip_.write(static_cast<uint16_t>(offset >> 1), value); }
+
+private:
+    PortDevice& chip_;
+};
+
 class Machine final : private CodecBus {
 public:
     // One 8-bit ISA I/O cycle, rounded to a whole microsecond.
@@ -124,6 +135,7 @@ public:
     Trace& trace() { return trace_; }
     Codec& codec() { return *codec_; }
     I8237& dma() { return dma_; }
+    I8237& dma2() { return dma2_; }
     I8259& pic_master() { return master_; }
     I8259& pic_slave() { return slave_; }
     BoardController& board() { return board_; }
@@ -196,6 +208,8 @@ private:
     void check_end_of_interrupt(const Delivery& delivery);
     void bios_interrupt(uint8_t vector);
     void check_restored();
+    void check_dma_misuse(I8237::Misuse what, int channel);
+    bool single_block_ended_ = false;  // the codec's channel masked itself at terminal count
 
     // The CPU's stores into the DMA storage while a transfer runs.
     static constexpr Nanos kTransferIdle = 1'000'000;  // no DMA cycle for this long: stopped
@@ -261,6 +275,8 @@ private:
     I8259 master_;
     I8259 slave_;
     I8237 dma_;
+    I8237 dma2_;  // channels 4-7
+    EvenPortsOf dma2_ports_{dma2_};
     DmaPageRegisters pages_;
     BoardController board_;
     std::unique_ptr<audio::AudioSink> sink_;

@@ -21,6 +21,7 @@ bool Machine::map_ports(std::string& error) {
         {kDmaPorts, kDmaPortCount, &dma_, "dma"},
         {kPicMasterPorts, kPicPortCount, &master_, "pic.master"},
         {kDmaPagePorts, kDmaPagePortCount, &pages_, "dma.page"},
+        {kDma2Ports, kDma2PortCount, &dma2_ports_, "dma2"},
         {kPicSlavePorts, kPicPortCount, &slave_, "pic.slave"},
         {static_cast<uint16_t>(config_.board_port + BoardController::kFirstOffset), BoardController::kPortCount,
          &board_, "board"},
@@ -38,6 +39,12 @@ bool Machine::map_ports(std::string& error) {
 }
 
 void Machine::connect_lines() {
+    // As the BIOS leaves it: the second controller's channel 4 carries the
+    // first controller's requests, in cascade mode and unmasked.
+    dma2_.write(kDmaModeRegister, kDmaCascadeMode);
+    dma2_.write(kDmaSingleMask, 0);
+    dma_.on_misuse = [this](I8237::Misuse what, int channel) { check_dma_misuse(what, channel); };
+    dma2_.on_misuse = [this](I8237::Misuse what, int channel) { check_dma_misuse(what, channel + 4); };
     slave_.on_int_change = [this](bool level) { master_.set_irq(kCascadeLine, level); };
     for (I8259* pic : {&master_, &slave_}) {
         pic->cpu_samples_int = [this] { return cpu_.interrupt_flag(); };
@@ -86,8 +93,30 @@ void Machine::set_drq(bool level) {
     if (routing_.dma >= 0) dma_.set_dreq(routing_.dma, level);
 }
 
+void Machine::check_dma_misuse(I8237::Misuse what, int channel) {
+    char text[128];
+    switch (what) {
+        case I8237::Misuse::programmed_unmasked:
+            std::snprintf(text, sizeof text, "channel %d programmed while unmasked: %s", channel,
+                          last_access().c_str());
+            check(Rule::dma_program_unmasked, text);
+            return;
+        case I8237::Misuse::flip_flop_never_cleared:
+            std::snprintf(text, sizeof text, "a 16-bit register of channel %d without a clear of the flip-flop: %s",
+                          channel, last_access().c_str());
+            break;
+        case I8237::Misuse::flip_flop_at_high_byte:
+            std::snprintf(text, sizeof text, "a 16-bit register of channel %d begun at its high byte: %s", channel,
+                          last_access().c_str());
+            break;
+    }
+    check(Rule::dma_flip_flop, text);
+}
+
 uint32_t Machine::dma_address(const I8237::Cycle& cycle, int channel) const {
-    // The 8237 drives A0-A15; the page register drives A16-A23 and never advances.
+    // The 8237 drives A0-A15; the page register drives A16-A23 and never
+    // advances. The second controller counts words: A1-A16, page bits 7-1.
+    if (channel >= 4) return uint32_t{pages_.page_for_channel(channel) & 0xFEu} << 16 | uint32_t{cycle.address} << 1;
     return uint32_t{pages_.page_for_channel(channel)} << 16 | cycle.address;
 }
 
@@ -96,7 +125,17 @@ uint32_t Machine::dma_address(const I8237::Cycle& cycle, int channel) const {
 bool Machine::dack_read(uint8_t& byte) {
     if (routing_.dma < 0) return false;
     const auto cycle = dma_.acknowledge(routing_.dma);
-    if (!cycle) return false;
+    if (!cycle) {
+        if (single_block_ended_ && dma_.channel(routing_.dma).masked) {
+            char text[96];
+            std::snprintf(text, sizeof text, "channel %d ended its block without auto-initialise; the codec asks on",
+                          routing_.dma);
+            check(Rule::dma_terminal_count, text);
+        }
+        single_block_ended_ = false;
+        return false;
+    }
+    single_block_ended_ = cycle->terminal_count && !(dma_.channel(routing_.dma).mode & kDmaAutoInitMode);
     const uint32_t phys = dma_address(*cycle, routing_.dma);
     switch (cycle->transfer) {
         case I8237::Transfer::read:
@@ -116,9 +155,12 @@ bool Machine::dack_read(uint8_t& byte) {
 // A run moves memory in one block, in the order its cycles would: a channel
 // that counts down reads and writes its bytes from the top.
 int Machine::dma_run_limit(Direction direction, int max_bytes, int unit) {
-    if (routing_.dma < 0 || max_bytes <= 0 || unit <= 0) return kNoCycle;
+    // A request that finds no cycle is a finding of the checker, which the
+    // single cycles make: under the checker such frames go one by one.
+    const int none = checker_.active() && direction == Direction::to_codec ? 0 : kNoCycle;
+    if (routing_.dma < 0 || max_bytes <= 0 || unit <= 0) return none;
     const auto run = dma_.run_limit(routing_.dma, static_cast<uint32_t>(max_bytes), static_cast<uint32_t>(unit));
-    if (!run) return kNoCycle;
+    if (!run) return none;
     // A cycle of the other type moves what the floating bus holds: that is
     // the single cycles' business.
     const auto wanted = direction == Direction::to_codec ? I8237::Transfer::read : I8237::Transfer::write;
@@ -131,7 +173,9 @@ const uint8_t* Machine::dack_read_run(uint8_t* scratch, int count) {
     const uint32_t phys = uint32_t{pages_.page_for_channel(channel)} << 16 | run->address;
     const auto bytes = static_cast<uint32_t>(count);
     note_dma_read();
+    const I8237::ChannelView before = dma_.channel(channel);
     dma_.serve_run(channel, bytes);
+    single_block_ended_ = bytes == uint32_t{before.count} + 1 && !(before.mode & kDmaAutoInitMode);
     if (!run->decrement) {
         if (const uint8_t* in_place = memory_.span(phys, bytes)) return in_place;
         memory_.read_block(phys, scratch, bytes);
@@ -157,7 +201,9 @@ void Machine::dack_write_run(const uint8_t* bytes, int count) {
     memory_.write_block(first, data, static_cast<uint32_t>(count));
     // The DMA's own stores are no CPU's.
     for (int i = 0; i < count; ++i) watch_.dma_wrote(first + static_cast<uint32_t>(i), data[i]);
+    const I8237::ChannelView before = dma_.channel(channel);
     dma_.serve_run(channel, static_cast<uint32_t>(count));
+    single_block_ended_ = count == int{before.count} + 1 && !(before.mode & kDmaAutoInitMode);
 }
 
 bool Machine::dack_write(uint8_t byte) {

@@ -13,6 +13,14 @@ constexpr uint16_t kPicSlavePorts = 0xA0;
 constexpr uint16_t kPicPortCount = 2;
 constexpr uint16_t kDmaPagePorts = 0x80;
 constexpr uint16_t kDmaPagePortCount = 16;
+// The second 8237 (channels 4-7, words; channel 4 takes the first's cascade):
+// its registers at the even ports C0h-DEh, A0 of the bus not decoded.
+constexpr uint16_t kDma2Ports = 0xC0;
+constexpr uint16_t kDma2PortCount = 32;
+constexpr uint16_t kDmaModeRegister = 11;
+constexpr uint16_t kDmaSingleMask = 10;
+constexpr uint8_t kDmaCascadeMode = 0xC0;  // channel 0 of the controller
+constexpr uint8_t kDmaAutoInitMode = 0x10;
 constexpr uint16_t kCodecPortCount = 4;
 
 constexpr int kCascadeLine = 2;

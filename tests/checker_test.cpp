@@ -190,3 +190,128 @@ TEST(Checker, StrictStopsTheMachineAtTheFirstFinding) {
 
 }  // namespace
 }  // namespace tvtest
+
+namespace tvtest {
+namespace {
+
+// --- DMA programming -------------------------------------------------------------
+// The first 8237 at 00h-0Fh: channel 1's address at 02h, count at 03h, single
+// mask at 0Ah (bit 2 sets), mode at 0Bh, flip-flop clear at 0Ch.
+
+void ClearThenProgramMasked() {
+    PortWrite(0x0A, 0x05);
+    PortWrite(0x0C, 0x00);
+    for (uint16_t port : {0x02, 0x02, 0x03, 0x03}) PortWrite(port, 0x10);
+    PortWrite(0x0B, 0x59);
+    PortWrite(0x0A, 0x01);
+}
+void AddressWhileUnmasked() {
+    PortWrite(0x0C, 0x00);
+    PortWrite(0x0A, 0x01);
+    PortWrite(0x02, 0x00);
+}
+void ModeWhileUnmasked() {
+    PortWrite(0x0A, 0x01);
+    PortWrite(0x0B, 0x59);
+}
+void NeverCleared() {
+    PortWrite(0x0A, 0x05);
+    PortWrite(0x02, 0x00);
+}
+void BegunAtTheHighByte() {
+    PortWrite(0x0A, 0x05);
+    PortWrite(0x0C, 0x00);
+    PortWrite(0x02, 0x00);  // one byte only: the flip-flop is left high
+    PortWrite(0x03, 0xFF);  // the count's low byte lands in its high byte
+}
+
+TEST(Checker, DmaRulesFireOnTheBrokenProgrammingAndNotOnTheCareful) {
+    const RuleCase cases[] = {
+        {"masked, flip-flop cleared", ClearThenProgramMasked, Rule::count_, "", 0},
+        {"address of a running channel", AddressWhileUnmasked, Rule::dma_program_unmasked,
+         "dma_program_unmasked channel 1 programmed while unmasked: out 0002 00", 1},
+        {"mode of a running channel", ModeWhileUnmasked, Rule::dma_program_unmasked,
+         "dma_program_unmasked channel 1 programmed while unmasked: out 000b 59", 1},
+        {"no clear since power-on", NeverCleared, Rule::dma_flip_flop,
+         "dma_flip_flop a 16-bit register of channel 1 without a clear of the flip-flop: out 0002 00", 1},
+        {"a register begun at the high byte", BegunAtTheHighByte, Rule::dma_flip_flop,
+         "dma_flip_flop a 16-bit register of channel 1 begun at its high byte: out 0003 ff", 1},
+    };
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine tm;
+        c.broken();
+        const sim::Checker& checker = tm.machine().checker();
+        EXPECT_EQ(checker.total(), static_cast<uint64_t>(c.total));
+        if (c.rule == Rule::count_) continue;
+        EXPECT_EQ(checker.count(c.rule), 1u);
+        ASSERT_FALSE(checker.findings().empty());
+        const sim::Finding& f = checker.findings()[0];
+        EXPECT_EQ(std::string(sim::rule_name(f.rule)) + " " + f.what, c.says);
+    }
+}
+
+// A block without auto-initialise ends at terminal count and the channel
+// masks itself; a codec that goes on playing finds no cycle.
+TEST(Checker, ABlockEndingWithoutAutoInitialiseWhileTheCodecPlays) {
+    for (const uint8_t mode : {0x59, 0x49}) {  // single, read, channel 1; with and without auto-initialise
+        SCOPED_TRACE(mode);
+        TestMachine tm;
+        tm.machine().run_for(1'000'000);  // past the codec's INIT
+        PortWrite(0x534, 0x48);
+        PortWrite(0x535, 0x0B);  // 44100 Hz, 8-bit mono
+        PortWrite(0x534, 0x49);
+        PortWrite(0x535, 0x04);  // single DMA channel, no autocalibration
+        PortWrite(0x334, 6);
+        PortWrite(0x335, 0x9D);  // board register 6: DMA 1, IRQ 7, routing on
+        const PhysAddress a = PhysicalAddress(DmaBuffer);
+        PortWrite(0x0A, 0x05);
+        PortWrite(0x0B, mode);
+        PortWrite(0x83, a.page);
+        PortWrite(0x0C, 0);
+        PortWrite(0x02, a.low & 0xFF);
+        PortWrite(0x02, a.low >> 8);
+        PortWrite(0x03, 15);  // 16 bytes
+        PortWrite(0x03, 0);
+        PortWrite(0x0A, 0x01);
+        PortWrite(0x534, 0x09);
+        PortWrite(0x535, 0x01);  // PEN
+        tm.machine().run_for(2'000'000);  // 88 frames at 44100 Hz, the block is 16
+        EXPECT_EQ(tm.machine().checker().count(Rule::dma_terminal_count), mode == 0x49 ? 1u : 0u);
+    }
+}
+
+// --- The second 8237 ------------------------------------------------------------
+
+// Its registers at the even ports C0h-DEh: channel 5's address at C4h, the
+// flip-flop clear at D8h, the single mask at D4h, the status at D0h; channel
+// 5's page at 8Bh. The BIOS leaves channel 4 in cascade mode, unmasked.
+TEST(SecondDmaController, AnswersAtItsPortsAsOnThePcAt) {
+    TestMachine tm;
+    PortWrite(0xD4, 0x05);  // mask channel 5
+    PortWrite(0xD8, 0x00);
+    PortWrite(0xC4, 0x34);
+    PortWrite(0xC4, 0x12);
+    PortWrite(0xC6, 0xFF);
+    PortWrite(0xC6, 0x07);
+    PortWrite(0x8B, 0x05);
+    PortWrite(0xD8, 0x00);
+    EXPECT_EQ(PortRead(0xC4), 0x34);
+    EXPECT_EQ(PortRead(0xC4), 0x12);
+    EXPECT_EQ(PortRead(0xC6), 0xFF);
+    EXPECT_EQ(PortRead(0xC6), 0x07);
+    EXPECT_EQ(PortRead(0x8B), 0x05);
+    EXPECT_EQ(PortRead(0xD0), 0x00) << "no terminal count, no request";
+    EXPECT_EQ(tm.machine().checker().total(), 0u);
+    tvtest::Report values;
+    for (const auto& [name, value] : tm.machine().snapshot()) values[name] = {0, value};
+    EXPECT_EQ(values.at("dma.ch4.mode").second, 0xC0u);
+    EXPECT_EQ(values.at("dma.ch4.mask").second, 0u);
+    EXPECT_EQ(values.at("dma.ch5.mask").second, 1u);
+    EXPECT_EQ(values.at("dma.ch5.base_address").second, 0x1234u);
+    EXPECT_EQ(values.at("dma.ch5.base_count").second, 0x07FFu);
+    EXPECT_EQ(values.at("dma.ch5.page").second, 0x05u);
+}
+
+}  // namespace
+}  // namespace tvtest

@@ -347,11 +347,16 @@ TEST(DmaPageRegisters, LatchesAndTheAtChannelMap) {
     EXPECT_EQ(pages.page_for_channel(1), 0xA3);  // port 0x83
     EXPECT_EQ(pages.page_for_channel(2), 0xA1);  // port 0x81
     EXPECT_EQ(pages.page_for_channel(3), 0xA2);  // port 0x82
+    EXPECT_EQ(pages.page_for_channel(4), 0xAF);  // port 0x8F
+    EXPECT_EQ(pages.page_for_channel(5), 0xAB);  // port 0x8B
+    EXPECT_EQ(pages.page_for_channel(6), 0xA9);  // port 0x89
+    EXPECT_EQ(pages.page_for_channel(7), 0xAA);  // port 0x8A
 
     sim::Snapshot snap;
     pages.snapshot(snap);
-    const sim::Snapshot expected = {
-        {"dma.ch0.page", 0xA7}, {"dma.ch1.page", 0xA3}, {"dma.ch2.page", 0xA1}, {"dma.ch3.page", 0xA2}};
+    const sim::Snapshot expected = {{"dma.ch0.page", 0xA7}, {"dma.ch1.page", 0xA3}, {"dma.ch2.page", 0xA1},
+                                    {"dma.ch3.page", 0xA2}, {"dma.ch4.page", 0xAF}, {"dma.ch5.page", 0xAB},
+                                    {"dma.ch6.page", 0xA9}, {"dma.ch7.page", 0xAA}};
     EXPECT_EQ(snap, expected);
 }
 
