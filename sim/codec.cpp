@@ -267,7 +267,11 @@ void Codec::reset(Nanos now) {
 // ---- ports -------------------------------------------------------------------
 
 uint8_t Codec::read(uint16_t offset) {
-    if (s_.initializing) return kIndexInit;
+    if (s_.initializing) {
+        // Polling the index for INIT to clear is the one access that belongs here.
+        if ((offset & 3) != kIndexPort) bus_.misuse(CodecMisuse::access_during_init);
+        return kIndexInit;
+    }
     switch (offset & 3) {
         case kIndexPort: return index_value();
         case kDataPort: return register_value(s_.index & kIndexAddress);
@@ -277,7 +281,10 @@ uint8_t Codec::read(uint16_t offset) {
 }
 
 void Codec::write(uint16_t offset, uint8_t value) {
-    if (s_.initializing) return;
+    if (s_.initializing) {
+        bus_.misuse(CodecMisuse::access_during_init);
+        return;
+    }
     switch (offset & 3) {
         case kIndexPort: write_index(value); break;
         case kDataPort: write_register(s_.index & kIndexAddress, value); break;
@@ -312,6 +319,8 @@ uint8_t Codec::register_value(int reg) const {
 
 void Codec::write_index(uint8_t value) {
     const bool was_mce = s_.index & kIndexMce;
+    if (s_.calibrating && was_mce != static_cast<bool>(value & kIndexMce))
+        bus_.misuse(CodecMisuse::mce_during_calibration);
     const uint8_t address = config_.extended ? kIndexAddress : kIndexAddressBase;
     s_.index = value & (kIndexMce | kIndexTrd | address);
     if (was_mce && !(s_.index & kIndexMce) && (s_.regs[kInterfaceConfig] & kAutocalibrate)) {
@@ -328,7 +337,10 @@ void Codec::write_register(int reg, uint8_t value) {
     const uint8_t writable = kRegisterTable[static_cast<size_t>(reg)].writable;
     switch (reg) {
         case kClockDataFormat: {
-            if (!mce) return;
+            if (!mce) {
+                if ((value & writable) != r) bus_.misuse(CodecMisuse::protected_write);
+                return;
+            }
             const uint8_t old = r;
             r = value & writable;
             update_formats();
@@ -338,6 +350,7 @@ void Codec::write_register(int reg, uint8_t value) {
         }
         case kCaptureDataFormat:
             if (mce) r = value & writable;
+            else if ((value & writable) != r) bus_.misuse(CodecMisuse::protected_write);
             update_formats();
             return;
         case kInterfaceConfig: write_interface_config(value); return;
@@ -353,9 +366,16 @@ void Codec::write_register(int reg, uint8_t value) {
         update_lines();
 }
 
+// A write whose protected bits are all clear only sets the enables, as a
+// driver does outside mode change; one that names protected bits without MCE
+// and differs there expects a change that the chip refuses.
 void Codec::write_interface_config(uint8_t value) {
     uint8_t& r = s_.regs[kInterfaceConfig];
     const uint8_t writable = kRegisterTable[kInterfaceConfig].writable;
+    const bool mce = s_.index & kIndexMce;
+    if (!mce && (value & kConfigProtected) && ((value ^ r) & kConfigProtected))
+        bus_.misuse(CodecMisuse::protected_write);
+    if (mce && (value & (kPlaybackEnable | kCaptureEnable))) bus_.misuse(CodecMisuse::enable_in_mce);
     const uint8_t allowed = (s_.index & kIndexMce) ? writable : static_cast<uint8_t>(writable & ~kConfigProtected);
     r = static_cast<uint8_t>((r & ~allowed) | (value & allowed));
     update_clock();

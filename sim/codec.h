@@ -61,10 +61,20 @@
 
 namespace sim {
 
+// What a careless driver does to the codec; the codec carries on as the
+// chip does (ignoring what it ignores) and tells the machine.
+enum class CodecMisuse {
+    protected_write,         // register 8, 28 or 9's protected bits written without MCE: ignored
+    access_during_init,      // a write, or a read other than of the index, while INIT reads set
+    enable_in_mce,           // PEN or CEN set while MCE is set
+    mce_during_calibration,  // MCE set or cleared while autocalibration runs
+};
+
 // What the codec sees of the machine; the machine implements it.
 class CodecBus {
 public:
     virtual ~CodecBus() = default;
+    virtual void misuse(CodecMisuse /*what*/) {}
     virtual void set_irq(bool level) = 0;
     virtual void set_drq(bool level) = 0;
     virtual bool dack_read(uint8_t& byte) = 0;  // one DMA cycle memory -> codec; false when no cycle was granted

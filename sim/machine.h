@@ -224,6 +224,7 @@ private:
     void reroute(CodecRouting routing);
     void set_irq(bool level) override;
     void set_drq(bool level) override;
+    void misuse(CodecMisuse what) override;
     bool dack_read(uint8_t& byte) override;
     bool dack_write(uint8_t byte) override;
     int dma_run_limit(Direction direction, int max_bytes, int unit) override;

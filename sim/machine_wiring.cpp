@@ -88,6 +88,24 @@ void Machine::set_irq(bool level) {
     if (routing_.irq >= 0) drive_line(routing_.irq);
 }
 
+void Machine::misuse(CodecMisuse what) {
+    const std::string access = last_access();
+    switch (what) {
+        case CodecMisuse::protected_write:
+            check(Rule::codec_mce_write, "a mode-change register written without MCE, ignored: " + access);
+            return;
+        case CodecMisuse::access_during_init:
+            check(Rule::codec_init_access, "a codec access while INIT reads set, ignored: " + access);
+            return;
+        case CodecMisuse::enable_in_mce:
+            check(Rule::codec_enable_in_mce, "playback or capture enabled while MCE is set: " + access);
+            return;
+        case CodecMisuse::mce_during_calibration:
+            check(Rule::codec_calibration, "MCE changed while autocalibration runs: " + access);
+            return;
+    }
+}
+
 void Machine::set_drq(bool level) {
     codec_drq_ = level;
     if (routing_.dma >= 0) dma_.set_dreq(routing_.dma, level);

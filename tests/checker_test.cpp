@@ -9,6 +9,7 @@
 
 #include "driver/tonevale.h"
 #include "hw/hw.h"
+#include "hw/host/sim_binding.h"
 #include "tests/support/driver_reset.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
@@ -311,6 +312,75 @@ TEST(SecondDmaController, AnswersAtItsPortsAsOnThePcAt) {
     EXPECT_EQ(values.at("dma.ch5.base_address").second, 0x1234u);
     EXPECT_EQ(values.at("dma.ch5.base_count").second, 0x07FFu);
     EXPECT_EQ(values.at("dma.ch5.page").second, 0x05u);
+}
+
+}  // namespace
+}  // namespace tvtest
+
+namespace tvtest {
+namespace {
+
+// --- The codec -------------------------------------------------------------------
+// Datasheet values: the index register at WavePort+0 (534h) holds INIT (80h,
+// read only) and MCE (40h) above the register number; data at 535h.
+// Register 8 (clock and data format) takes writes only with MCE; register 9
+// (interface configuration) keeps SDC (04h) and ACAL (08h) without MCE while
+// PEN (01h) always lands; ACI is bit 5 (20h) of register 11.
+
+void PastInit() { hw::BoundMachine()->run_for(1'000'000); }
+
+void Select(uint8_t index) { PortWrite(0x534, index); }
+void Data(uint8_t value) { PortWrite(0x535, value); }
+
+void FormatWithMce() { PastInit(); Select(0x48); Data(0x5C); }
+void FormatWithoutMce() { PastInit(); Select(0x08); Data(0x5C); }
+void SameFormatWithoutMce() { PastInit(); Select(0x08); Data(0x00); }  // what it holds: nothing refused
+void EnablesOnlyWithoutMce() { PastInit(); Select(0x09); Data(0x09); }  // PEN, ACAL as it is
+void ProtectedBitsWithoutMce() { PastInit(); Select(0x09); Data(0x05); }  // SDC set, ACAL cleared: refused
+void WriteDuringInit() { Select(0x48); }
+void PollIndexDuringInit() {
+    while (PortRead(0x534) & 0x80) {}
+}
+void EnableInMce() { PastInit(); Select(0x49); Data(0x01); }
+// Power-on leaves MCE set and ACAL on: clearing MCE starts autocalibration.
+void MceAgainDuringCalibration() { PastInit(); Select(0x00); Select(0x40); }
+void MceAgainAfterCalibration() {
+    PastInit();
+    Select(0x0B);
+    while (PortRead(0x535) & 0x20) {}
+    Select(0x40);
+}
+
+TEST(Checker, CodecRulesFireOnTheBrokenSequenceAndNotOnTheCareful) {
+    const RuleCase cases[] = {
+        {"format with MCE", FormatWithMce, Rule::count_, "", 0},
+        {"the format it already has, without MCE", SameFormatWithoutMce, Rule::count_, "", 0},
+        {"the enables alone, without MCE", EnablesOnlyWithoutMce, Rule::count_, "", 0},
+        {"polling INIT at the index", PollIndexDuringInit, Rule::count_, "", 0},
+        {"MCE set again once ACI has cleared", MceAgainAfterCalibration, Rule::count_, "", 0},
+        {"format without MCE", FormatWithoutMce, Rule::codec_mce_write,
+         "codec_mce_write a mode-change register written without MCE, ignored: out 0535 5c", 1},
+        {"SDC and ACAL without MCE", ProtectedBitsWithoutMce, Rule::codec_mce_write,
+         "codec_mce_write a mode-change register written without MCE, ignored: out 0535 05", 1},
+        {"a write during INIT", WriteDuringInit, Rule::codec_init_access,
+         "codec_init_access a codec access while INIT reads set, ignored: out 0534 48", 1},
+        {"PEN with MCE set", EnableInMce, Rule::codec_enable_in_mce,
+         "codec_enable_in_mce playback or capture enabled while MCE is set: out 0535 01", 1},
+        {"MCE set while calibrating", MceAgainDuringCalibration, Rule::codec_calibration,
+         "codec_calibration MCE changed while autocalibration runs: out 0534 40", 1},
+    };
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine tm;
+        c.broken();
+        const sim::Checker& checker = tm.machine().checker();
+        EXPECT_EQ(checker.total(), static_cast<uint64_t>(c.total));
+        if (c.rule == Rule::count_) continue;
+        EXPECT_EQ(checker.count(c.rule), 1u);
+        ASSERT_FALSE(checker.findings().empty());
+        const sim::Finding& f = checker.findings()[0];
+        EXPECT_EQ(std::string(sim::rule_name(f.rule)) + " " + f.what, c.says);
+    }
 }
 
 }  // namespace
