@@ -141,9 +141,16 @@ uint32_t Machine::dma_address(const I8237::Cycle& cycle, int channel) const {
 // A cycle programmed for the other direction moves what the floating bus
 // holds: the codec reads 0xFF, or its byte never reaches memory.
 bool Machine::dack_read(uint8_t& byte) {
-    if (routing_.dma < 0) return false;
+    if (routing_.dma < 0) {
+        check(Rule::underrun, "the codec asked for a byte and its request is routed to no DMA channel");
+        return false;
+    }
     const auto cycle = dma_.acknowledge(routing_.dma);
     if (!cycle) {
+        // The codec asks for a byte of its frame and none comes: the DAC underruns.
+        char what[96];
+        std::snprintf(what, sizeof what, "the codec asked channel %d for a byte and no DMA cycle came", routing_.dma);
+        check(Rule::underrun, what);
         if (single_block_ended_ && dma_.channel(routing_.dma).masked) {
             char text[96];
             std::snprintf(text, sizeof text, "channel %d ended its block without auto-initialise; the codec asks on",

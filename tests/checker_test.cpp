@@ -278,7 +278,14 @@ TEST(Checker, ABlockEndingWithoutAutoInitialiseWhileTheCodecPlays) {
         PortWrite(0x534, 0x09);
         PortWrite(0x535, 0x01);  // PEN
         tm.machine().run_for(2'000'000);  // 88 frames at 44100 Hz, the block is 16
-        EXPECT_EQ(tm.machine().checker().count(Rule::dma_terminal_count), mode == 0x49 ? 1u : 0u);
+        const sim::Checker& checker = tm.machine().checker();
+        EXPECT_EQ(checker.count(Rule::dma_terminal_count), mode == 0x49 ? 1u : 0u);
+        // Each frame after the block's end asks for its byte in vain: 88 - 16.
+        EXPECT_EQ(checker.count(Rule::underrun), mode == 0x49 ? 88u - 16u : 0u);
+        if (mode == 0x49) {
+            EXPECT_EQ(checker.findings()[0].what, "the codec asked channel 1 for a byte and no DMA cycle came");
+            EXPECT_EQ(checker.findings()[1].what, "channel 1 ended its block without auto-initialise; the codec asks on");
+        }
     }
 }
 
