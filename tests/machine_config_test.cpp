@@ -38,7 +38,7 @@ TEST_F(MachineFile, ReadsEveryKeyWithoutRegardToCase) {
                      "boardport=220\nCODECPORT = 0xE84\nBoardClass=2   # comment\nBoardFamily=ALT\n"
                      "WaveIrq=15\nDma=3\nDmaBufferPhys=2EA79\nSpuriousIrq=7\nClock=virtual\n"
                      "Output=wav:/tmp/out.wav\nInput=wav:/tmp/in.wav\nTrace=/tmp/t.txt\nReport=/tmp/r.txt\n"
-                     "CodecInitTime=5000\n\n",
+                     "CodecInitTime=5000\ncheck=STRICT\n\n",
                      c, error))
         << error;
     EXPECT_EQ(c.board_port, 0x220);
@@ -54,6 +54,8 @@ TEST_F(MachineFile, ReadsEveryKeyWithoutRegardToCase) {
     EXPECT_EQ(c.trace, "/tmp/t.txt");
     EXPECT_EQ(c.report, "/tmp/r.txt");
     EXPECT_EQ(c.codec_init_time, 5000);
+    EXPECT_EQ(c.check, sim::CheckMode::strict);
+    EXPECT_EQ(sim::MachineConfig{}.check, sim::CheckMode::report);
 }
 
 TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
@@ -73,6 +75,7 @@ TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
         {"Output=speaker\n", "1: bad value \"speaker\" for Output: expected null, sdl or wav:PATH"},
         {"Output=wav:\n", "1: bad value \"wav:\" for Output: expected null, sdl or wav:PATH"},
         {"Clock=fast\n", "1: bad value \"fast\" for Clock: expected realtime or virtual"},
+        {"Check=on\n", "1: bad value \"on\" for Check: expected off, report or strict"},
         {"DmaBufferPhys=1000000\n",
          "1: bad value \"1000000\" for DmaBufferPhys: expected a hexadecimal physical address 0 to FFFFFF"},
         {"BoardPort\n", "1: expected Key=Value, found \"BoardPort\""},
