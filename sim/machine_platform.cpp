@@ -96,8 +96,9 @@ constexpr const char* kHaltInRoutine = "the CPU halted inside an interrupt routi
 constexpr const char* kHaltDisabled = "the CPU halted with interrupts disabled";
 }  // namespace
 
-// A real HLT with interrupts disabled never ends, and one inside a routine
-// holds its line in service: either hangs the PC, so the machine stops.
+// A real HLT with interrupts disabled never ends; one inside a routine waits
+// with the routine's line, and every line below it, held in service, so a
+// driver waiting there for its own interrupt hangs. The machine stops at both.
 void Machine::halt() {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (threaded_) lock.lock();
