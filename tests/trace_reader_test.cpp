@@ -66,6 +66,7 @@ TEST(TraceReader, NamesTheRegistersAndDrawsOneMarkPerHalf) {
                              " out 0535 01  codec.IFACE_CONFIG = PEN\n",
                              " out 000b 59  dma.ch1.mode = single|read|autoinit|increment\n",
                              " out 0083 02  dma.ch1.page = 02\n",
+                             " out 0335 9d  board.r06 = 9d (routing on: DMA 1, IRQ code 2)\n",
                              " int 0f  interrupt 0f (IRQ 7)\n",
                              " out 0020 20  pic.master EOI\n",
                              " out 0536 00  codec.status clear INT\n"})

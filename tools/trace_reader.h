@@ -352,8 +352,16 @@ private:
             case 4:
                 if (write) board_index_ = v & 0x0F;
                 return "board.index = " + detail::hex(v, 2);
-            case 5: return "board.r" + std::string(board_index_ < 10 ? "0" : "") + std::to_string(board_index_) +
-                           " = " + detail::hex(v, 2);
+            case 5: {
+                std::string out = "board.r" + std::string(board_index_ < 10 ? "0" : "") +
+                                  std::to_string(board_index_) + " = " + detail::hex(v, 2);
+                // Register 6 routes the codec: bit 7 on, DMA channel in bits 5-4, IRQ code in bits 2-1.
+                if (board_index_ == 6)
+                    out += (v & 0x80) ? " (routing on: DMA " + std::to_string(v >> 4 & 3) + ", IRQ code " +
+                                            std::to_string(v >> 1 & 3) + ")"
+                                      : " (routing by the jumpers)";
+                return out;
+            }
         }
         return "board.r" + std::to_string(offset);
     }
