@@ -392,3 +392,42 @@ TEST(Checker, CodecRulesFireOnTheBrokenSequenceAndNotOnTheCareful) {
 
 }  // namespace
 }  // namespace tvtest
+
+namespace tvtest {
+namespace {
+
+// --- The program under strict ----------------------------------------------------
+
+TEST(CheckerProgram, StrictLetsACleanRunEndNormally) {
+    PlayerRun run;
+    run.machine({{"Check", "strict"}});
+    const std::string data = SampleData(48000 * 4 / 4);  // 0.25 s of 48000 Hz 16-bit stereo
+    run.write("fast.wav", WaveFile(48000, 16, 2, data));
+    const ProgramResult result = run.run({"fast.wav"}, "pp");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(ReadFindings(run.dir() + "/report.txt"), std::vector<std::string>{});
+    EXPECT_EQ(CheckPlays(run.output().data, 0x00, data, 2), "");
+}
+
+// A board routed by its jumpers to channel 0 while the settings say 1: the
+// driver programs channel 1, and the codec's first request finds nothing.
+TEST(CheckerProgram, StrictStopsAtTheFirstFindingWithStatus3) {
+    PlayerRun run;
+    run.machine({{"BoardClass", "2"}, {"WaveIrq", "5"}, {"Dma", "0"}, {"Check", "strict"}});
+    run.settings("Product=Tonevale\nPort=330\nWavePort=534\nIRQ=5\nSBIRQ=9\nDMA=1\n");
+    run.write("a.wav", WaveFile(22050, 8, 1, SampleData(1000)));
+    const ProgramResult result = run.run({"a.wav"}, "p");
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        result.err,
+        "tvplay: machine stopped: check underrun: the codec asked channel 0 for a byte and no DMA cycle came "
+        "at [0-9]+ ns; last port access: out 0535 01\n"))
+        << result.err;
+    const std::vector<std::string> findings = ReadFindings(run.dir() + "/report.txt");
+    ASSERT_EQ(findings.size(), 1u) << "the report is written, with the one finding";
+    EXPECT_NE(findings[0].find(" underrun the codec asked channel 0"), std::string::npos) << findings[0];
+}
+
+}  // namespace
+}  // namespace tvtest
