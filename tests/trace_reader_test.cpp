@@ -11,6 +11,7 @@
 #include "tests/support/driver_reset.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
+#include "tools/trace_reader.h"
 
 namespace tvtest {
 namespace {
@@ -128,6 +129,38 @@ TEST(TraceReader, MarksTheRuleBrokenAndTheLateFill) {
     EXPECT_EQ(XmlFault(svg), "");
     EXPECT_EQ(Count(svg, "class=\"late\""), 1u);
     EXPECT_NE(svg.find(", 1 late;"), std::string::npos);
+}
+
+// The 8259's initialisation words follow ICW1 (11h: edge, cascade, ICW4);
+// OCW2 60h+n is the specific EOI of level n; the second 8237's registers sit
+// at even ports (channel 5's address at C4h, its flip-flop clear at D8h).
+TEST(TraceReader, FollowsTheChipsSequences) {
+    const struct {
+        const char* line;
+        const char* says;
+    } steps[] = {
+        {"0 out 0020 11", "pic.master.icw1 = 11"},
+        {"1 out 0021 08", "pic.master.icw = 08"},
+        {"2 out 0021 04", "pic.master.icw = 04"},
+        {"3 out 0021 01", "pic.master.icw = 01"},
+        {"4 out 0021 fb", "pic.master.imr = fb (IRQ0 IRQ1 IRQ3 IRQ4 IRQ5 IRQ6 IRQ7 masked)"},
+        {"5 out 00a0 0b", "pic.slave.ocw3 read ISR"},
+        {"6 in 00a0 02", "pic.slave.isr = 02 (IRQ9)"},
+        {"7 out 0020 63", "pic.master specific EOI IR3"},
+        {"8 out 00d8 00", "dma2.flip_flop clear"},
+        {"9 out 00c4 34", "dma.ch5.address low = 34"},
+        {"10 out 00c4 12", "dma.ch5.address high = 12"},
+        {"11 out 0534 49", "codec.index = MCE IFACE_CONFIG"},
+        {"12 out 0535 0c", "codec.IFACE_CONFIG = SDC|ACAL"},
+        {"13 in 0534 89", "codec.index = INIT IFACE_CONFIG"},
+        {"14 int 72", "interrupt 72 (IRQ 10)"},
+    };
+    tvtrace::Annotator annotator(tvtrace::Ports{});
+    for (const auto& step : steps) {
+        const auto e = tvtrace::parse_line(step.line);
+        ASSERT_TRUE(e.has_value()) << step.line;
+        EXPECT_EQ(annotator.annotate(*e), step.says) << step.line;
+    }
 }
 
 TEST(TraceReader, RefusesWhatItCannotRead) {
