@@ -63,7 +63,7 @@ TEST(TraceReader, NamesTheRegistersAndDrawsOneMarkPerHalf) {
     // Datasheet values: 48 kHz is clock code 12 (XTAL1, divide by 512), with
     // FMT (0x40) and S/M (0x10); PEN is bit 0 of register 9; mode 0x59 is
     // single, auto-initialise, read, channel 1.
-    for (const char* line : {" out 0535 5c  codec.DATA_FORMAT = STEREO|16BIT 48000 Hz\n",
+    for (const char* line : {" out 0535 5c  codec.DATA_FORMAT = 16BIT|STEREO 48000 Hz\n",
                              " out 0535 01  codec.IFACE_CONFIG = PEN\n",
                              " out 000b 59  dma.ch1.mode = single|read|autoinit|increment\n",
                              " out 0083 02  dma.ch1.page = 02\n",
@@ -161,6 +161,21 @@ TEST(TraceReader, FollowsTheChipsSequences) {
         ASSERT_TRUE(e.has_value()) << step.line;
         EXPECT_EQ(annotator.annotate(*e), step.says) << step.line;
     }
+}
+
+// A write's finding follows its line; a read's comes before it, since the
+// read's line waits for its value; a finding of no access stands alone.
+TEST(TraceReader, PutsEachFindingOnTheAccessThatMadeIt) {
+    TempDir dir;
+    const std::string path =
+        dir.write("f.trace", "10 out 0534 08\n10 check codec_mce_write\n20 check codec_init_access\n"
+                             "20 in 0535 80\n30 check underrun\n40 cli\n");
+    const ProgramResult r = Tvtrace("annotate '" + path + "'");
+    EXPECT_EQ(r.out,
+              "10 out 0534 08  codec.index = 0 DATA_FORMAT  ! codec_mce_write\n"
+              "20 in 0535 80  codec.DATA_FORMAT = 8BIT|MONO 8000 Hz  ! codec_init_access\n"
+              "30 check underrun  ! protocol finding, see the report\n"
+              "40 cli\n");
 }
 
 TEST(TraceReader, RefusesWhatItCannotRead) {

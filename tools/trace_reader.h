@@ -320,7 +320,6 @@ private:
 
     static std::string reg_bits(int r, uint8_t v) {
         using detail::Bit;
-        static const Bit format[] = {{0x01, "XTAL2"}, {0x10, "STEREO"}, {0x20, "COMPANDED"}, {0x40, "16BIT"}};
         static const Bit config[] = {{0x01, "PEN"}, {0x02, "CEN"}, {0x04, "SDC"}, {0x08, "ACAL"},
                                      {0x40, "PPIO"}, {0x80, "CPIO"}};
         static const Bit pin[] = {{0x02, "IEN"}, {0x40, "XCTL0"}, {0x80, "XCTL1"}};
@@ -334,8 +333,10 @@ private:
             case 28: {
                 static const unsigned rates[16] = {8000,  5512,  16000, 11025, 27429, 18900, 32000, 22050,
                                                    54857, 37800, 64000, 44100, 48000, 33075, 9600,  6615};
-                std::string out = detail::bits(v & 0x71, format);
-                if (r == 8) out += " " + std::to_string(rates[v & 0x0F]) + " Hz";
+                std::string out = (v & 0x40) ? "16BIT" : "8BIT";
+                if (v & 0x20) out += "|COMPANDED";
+                out += (v & 0x10) ? "|STEREO" : "|MONO";
+                if (r == 8) out += ((v & 0x01) ? "|XTAL2 " : " ") + std::to_string(rates[v & 0x0F]) + " Hz";
                 return out;
             }
             case 9: return detail::bits(v, config);

@@ -27,34 +27,54 @@ bool port_option(const char* text, uint16_t& out) {
     return true;
 }
 
-// Prints each line with its annotation; a finding goes onto the access that
-// caused it (same time), or stands on its own line.
+// Prints each line with its annotation. A finding goes onto the access that
+// caused it: the line before it at the same time (a write, a store), or the
+// one after it (a read, whose line follows once its value is known); else it
+// stands on its own line.
 void annotate(std::ifstream& in, const tvtrace::Ports& ports) {
     tvtrace::Annotator annotator(ports);
-    std::string line, pending;
-    int64_t pending_time = -1;
+    std::string line, pending, rules;
+    int64_t pending_time = -1, rules_time = -1;
     const auto flush = [&] {
         if (!pending.empty()) std::printf("%s\n", pending.c_str());
         pending.clear();
+    };
+    const auto flush_rules = [&] {
+        if (!rules.empty()) std::printf("%lld check %s  ! protocol finding, see the report\n",
+                                        static_cast<long long>(rules_time), rules.c_str());
+        rules.clear();
     };
     while (std::getline(in, line)) {
         const auto e = tvtrace::parse_line(line);
         if (!e) {
             flush();
+            flush_rules();
             std::printf("%s  ?\n", line.c_str());
             continue;
         }
-        if (e->kind == tvtrace::Kind::check && !pending.empty() && pending_time == e->time) {
-            pending += "  ! " + e->rule;
+        if (e->kind == tvtrace::Kind::check) {
+            if (!pending.empty() && pending_time == e->time && rules.empty()) {
+                pending += "  ! " + e->rule;
+            } else {
+                flush();
+                if (!rules.empty() && rules_time != e->time) flush_rules();
+                rules += rules.empty() ? e->rule : " " + e->rule;
+                rules_time = e->time;
+            }
             continue;
         }
         flush();
         const std::string note = annotator.annotate(*e);
         pending = note.empty() ? line : line + "  " + note;
-        if (e->kind == tvtrace::Kind::check) pending += "  ! protocol finding, see the report";
         pending_time = e->time;
+        if (!rules.empty() && rules_time == e->time) {
+            pending += "  ! " + rules;
+            rules.clear();
+        }
+        flush_rules();
     }
     flush();
+    flush_rules();
 }
 
 }  // namespace
