@@ -715,12 +715,14 @@ bool Codec::push_capture() {
 }
 
 // One frame as the sink takes it, after the DAC controls; null is midscale.
+// While MCE is set the DAC is muted, whatever the frame holds.
 void Codec::convert(const uint8_t* bus_bytes, const Format& f, uint8_t* out) const {
     const audio::AudioFormat& af = play_sink_;
+    const bool mode_change = s_.index & kIndexMce;
     for (int ch = 0; ch < f.channels; ++ch) {
         const uint8_t control = s_.regs[ch == 0 ? kLeftDacControl : kRightDacControl];
         int64_t sample = bus_bytes ? f.decode(bus_bytes + ch * f.sample_bytes()) : 0;
-        if (control & kDacMute)
+        if ((control & kDacMute) || mode_change)
             sample = 0;
         else
             sample = (sample * gain_q16_[control & kDacAttenuation] + 0x8000) >> 16;
@@ -736,6 +738,7 @@ void Codec::convert(const uint8_t* bus_bytes, const Format& f, uint8_t* out) con
 // True when convert() gives back the bus bytes unchanged.
 bool Codec::unity_output(const Format& f) const {
     if (f.coding != Format::Coding::linear8 && f.coding != Format::Coding::linear16) return false;
+    if (s_.index & kIndexMce) return false;
     for (int ch = 0; ch < f.channels; ++ch)
         if (s_.regs[ch == 0 ? kLeftDacControl : kRightDacControl] & (kDacMute | kDacAttenuation)) return false;
     return true;

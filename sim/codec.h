@@ -40,7 +40,9 @@
 //   underrun (or overrun). PPIO/CPIO select programmed I/O, which is not
 //   modelled: port 3 reads 0 and ignores writes, so such frames underrun too.
 // - Output attenuation (registers 6/7) and mute are applied to the frames the
-//   sink gets; a mono frame takes the left channel's control. Input gain and
+//   sink gets; a mono frame takes the left channel's control. While MCE is
+//   set the DAC is muted: the frames are fetched and counted as usual, and
+//   midscale reaches the sink. Input gain and
 //   the mixer paths are not modelled; the timer of registers 20/21 neither.
 //
 // Stretches: where frame after frame nothing can change (one direction on,

@@ -410,6 +410,38 @@ TEST_F(CodecTest, OutputAttenuationAndMute) {
     }
 }
 
+// Frames converted while MCE is set are silence at the output: the DMA
+// still delivers them and the counter still counts them.
+TEST_F(CodecTest, DacMutedWhileModeChangeIsEnabled) {
+    const struct {
+        uint8_t format;
+        std::vector<uint8_t> frame;
+        std::vector<uint8_t> silence;
+    } cases[] = {
+        {0x0C, {0xC0}, {0x80}},                                        // 8-bit mono: midscale 80h
+        {0x5C, {0x00, 0x40, 0x34, 0x12}, {0x00, 0x00, 0x00, 0x00}},  // 16-bit stereo: 0000h
+    };
+    const auto frame = [](int64_t k) { return periods(k, 512, 24'576'000); };
+    for (const auto& c : cases) {
+        power_on({});
+        bus.memory = c.frame;
+        start(c.format, 100);
+        set(6, 0x00);
+        set(7, 0x00);
+        const Nanos t0 = now;
+        at(t0 + frame(1));  // one frame played as delivered
+        out(kIndex, 0x46);  // MCE on, playback still enabled
+        at(t0 + frame(3));  // two frames under mode change
+        out(kIndex, 0x06);  // MCE off: no ACAL, so no calibration
+        at(t0 + frame(4));  // and one more as delivered
+        std::vector<uint8_t> expected = c.frame;
+        for (int i = 0; i < 2; ++i) expected.insert(expected.end(), c.silence.begin(), c.silence.end());
+        expected.insert(expected.end(), c.frame.begin(), c.frame.end());
+        EXPECT_EQ(sink.bytes, expected) << "format " << int(c.format);
+        EXPECT_EQ(bus.dack_reads, static_cast<int>(4 * c.frame.size()));
+    }
+}
+
 TEST_F(CodecTest, CompandedSamplesReachTheSinkExpanded) {
     const struct {
         uint8_t format;
