@@ -4,8 +4,9 @@
 //
 // Behaviour where the datasheets leave a choice, or where this model is
 // simpler than the chip:
-// - INIT: for init_time after reset the codec does not answer: every port
-//   reads 0x80 and every write is ignored.
+// - INIT: for init_time after reset (power-on included) the codec does not
+//   answer: every port reads 0x80 and every write is ignored, and stays so
+//   once INIT ends.
 // - Without the extended set (CodecConfig::extended false) there are sixteen
 //   registers: index bit 4 reads 0 and cannot be set, and the capture sample
 //   count and format are registers 14/15 and 8.

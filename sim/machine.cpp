@@ -33,7 +33,8 @@ std::unique_ptr<Machine> Machine::create(const MachineConfig& config, std::strin
     }
 
     m->connect_lines();
-    m->codec_->reset(0);
+    m->codec_->reset(-kBootTime);
+    m->codec_->run_until(0);
     if (config.spurious_irq) m->next_spurious_ = kSpuriousPeriod;
     m->power_on_ = m->snapshot();
     if (m->realtime()) m->start_device_thread();

@@ -72,6 +72,10 @@ public:
     // The device thread's real-time priority, where the host grants one:
     // below the host audio's callback, far below a sound server's own.
     static constexpr int kDevicePriority = 10;
+    // The BIOS's self test and DOS's boot: the chips came out of their
+    // power-on reset this long before the program starts, at time 0, so a
+    // codec INIT shorter than this is over when the program first looks.
+    static constexpr Nanos kBootTime = 2'000'000'000;
     // The exit status of a run that the machine stopped (fault()).
     static constexpr int kFaultExitStatus = 3;
 

@@ -34,7 +34,7 @@ struct MachineConfig {
     std::string input = "silence";       // "silence" or "wav:PATH"
     std::string trace;                   // path of the port trace, empty for none
     std::string report;                  // path of the report written at exit, empty for none
-    Nanos codec_init_time = 2000;        // the codec's INIT bit after power-on, in ns
+    Nanos codec_init_time = 5'000'000;   // the codec's INIT bit after its reset (power-on included), in ns
     bool frame_by_frame = false;         // for tests: the codec's reference path, one frame at a time
     CheckMode check = CheckMode::report;  // the protocol checker
 };

@@ -334,25 +334,29 @@ namespace {
 // (interface configuration) keeps SDC (04h) and ACAL (08h) without MCE while
 // PEN (01h) always lands; ACI is bit 5 (20h) of register 11.
 
-void PastInit() { hw::BoundMachine()->run_for(1'000'000); }
+// The program finds INIT long over; a reset of the codec brings it back.
+void IntoInit() {
+    sim::Machine* m = hw::BoundMachine();
+    m->codec().reset(m->now());
+}
 
 void Select(uint8_t index) { PortWrite(0x534, index); }
 void Data(uint8_t value) { PortWrite(0x535, value); }
 
-void FormatWithMce() { PastInit(); Select(0x48); Data(0x5C); }
-void FormatWithoutMce() { PastInit(); Select(0x08); Data(0x5C); }
-void SameFormatWithoutMce() { PastInit(); Select(0x08); Data(0x00); }  // what it holds: nothing refused
-void EnablesOnlyWithoutMce() { PastInit(); Select(0x09); Data(0x09); }  // PEN, ACAL as it is
-void ProtectedBitsWithoutMce() { PastInit(); Select(0x09); Data(0x05); }  // SDC set, ACAL cleared: refused
-void WriteDuringInit() { Select(0x48); }
+void FormatWithMce() { Select(0x48); Data(0x5C); }
+void FormatWithoutMce() { Select(0x08); Data(0x5C); }
+void SameFormatWithoutMce() { Select(0x08); Data(0x00); }  // what it holds: nothing refused
+void EnablesOnlyWithoutMce() { Select(0x09); Data(0x09); }  // PEN, ACAL as it is
+void ProtectedBitsWithoutMce() { Select(0x09); Data(0x05); }  // SDC set, ACAL cleared: refused
+void WriteDuringInit() { IntoInit(); Select(0x48); }
 void PollIndexDuringInit() {
+    IntoInit();
     while (PortRead(0x534) & 0x80) {}
 }
-void EnableInMce() { PastInit(); Select(0x49); Data(0x01); }
+void EnableInMce() { Select(0x49); Data(0x01); }
 // Power-on leaves MCE set and ACAL on: clearing MCE starts autocalibration.
-void MceAgainDuringCalibration() { PastInit(); Select(0x00); Select(0x40); }
+void MceAgainDuringCalibration() { Select(0x00); Select(0x40); }
 void MceAgainAfterCalibration() {
-    PastInit();
     Select(0x0B);
     while (PortRead(0x535) & 0x20) {}
     Select(0x40);

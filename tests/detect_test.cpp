@@ -360,7 +360,7 @@ TEST_F(Detection, ProbeFailures) {
         SCOPED_TRACE(c.what);
         tvtest::ResetDriver();
         sim::MachineConfig config;
-        if (c.codec_busy) config.codec_init_time = 1'000'000'000;
+        if (c.codec_busy) config.codec_init_time = sim::Machine::kBootTime + 1'000'000'000;
         TestMachine m(config);
         m.machine().board().set_status(c.status);
         SettingsDir dir(DefaultIni());

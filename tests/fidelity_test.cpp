@@ -156,5 +156,35 @@ TEST(Nesting, AfterStiTheInServicePriorityDecidesWhatInterruptsTheRoutine) {
     EXPECT_EQ(tm.machine().checker().total(), 0u);
 }
 
+// --- The codec's INIT ------------------------------------------------------------
+
+constexpr uint16_t kCodecIndex = 0x534, kCodecData = 0x535;
+
+// The codec stays in INIT for 5 ms after its reset. The machine's power-on
+// reset lies the BIOS's boot before the program starts, so the program finds
+// it long over; a reset during the run shows it, and what the chip ignores
+// then stays ignored once INIT ends.
+TEST(CodecInit, LastsFiveMillisecondsAfterAResetAndIgnoresWhatComesMeanwhile) {
+    TestMachine tm;
+    sim::Machine& m = tm.machine();
+    EXPECT_EQ(PortRead(kCodecIndex), 0x40) << "INIT is over when the program starts";
+    m.codec().reset(m.now());
+    const sim::Nanos reset_at = m.now();
+    EXPECT_EQ(PortRead(kCodecIndex), 0x80);
+    PortWrite(kCodecIndex, 0x06);  // ignored: the selection stays register 0, MCE stays set
+    PortWrite(kCodecData, 0x3F);   // ignored: register 0 keeps 00h
+    EXPECT_EQ(PortRead(kCodecData), 0x80);
+    m.run_for(reset_at + 4'999'999 - m.now());
+    EXPECT_EQ(PortRead(kCodecIndex) & 0x80, 0x80) << "still in INIT just before 5 ms";
+    m.run_for(reset_at + 5'000'000 - m.now());
+    EXPECT_EQ(PortRead(kCodecIndex), 0x40);
+    EXPECT_EQ(PortRead(kCodecData), 0x00);
+    PortWrite(kCodecIndex, 0x46);
+    EXPECT_EQ(PortRead(kCodecData), 0x80) << "register 6, muted as after reset";
+    // Reads of the index while INIT is set are the poll a driver must make; the
+    // two writes and the data read are findings.
+    EXPECT_EQ(m.checker().count(sim::Rule::codec_init_access), 3u);
+}
+
 }  // namespace
 }  // namespace tvtest
