@@ -54,6 +54,26 @@ void VectorIntoNothing() {
     PortRead(0x80);
 }
 
+// IRQ 10: slave IR2 (vector 0x72), through the master's IR2.
+constexpr uint16_t kSlaveCommand = 0xA0, kSlaveMask = 0xA1;
+void InterruptOnIrq10Through(InterruptRoutine routine) {
+    SetIntVector(0x72, InterruptRoutineAddress(routine));
+    PortWrite(kMasterMask, PortRead(kMasterMask) & ~0x04);
+    PortWrite(kSlaveMask, PortRead(kSlaveMask) & ~0x04);
+    g_machine->set_test_irq(10, true);
+    PortRead(0x80);
+}
+void SlaveRoutine(bool eoi_slave, bool eoi_master, bool again) {
+    g_machine->set_test_irq(10, false);
+    if (eoi_slave) PortWrite(kSlaveCommand, kEoi);
+    if (eoi_master) PortWrite(kMasterCommand, kEoi);
+    if (again) PortWrite(kSlaveCommand, kEoi);
+}
+void SlaveGood() { InterruptOnIrq10Through([] { SlaveRoutine(true, true, false); }); }
+void SlaveMasterOnly() { InterruptOnIrq10Through([] { SlaveRoutine(false, true, false); }); }
+void SlaveSlaveOnly() { InterruptOnIrq10Through([] { SlaveRoutine(true, false, false); }); }
+void SlaveOneTooMany() { InterruptOnIrq10Through([] { SlaveRoutine(true, true, true); }); }
+
 struct RuleCase {
     const char* name;
     void (*broken)();
@@ -69,6 +89,13 @@ TEST(Checker, InterruptRulesFireOnceOnTheBrokenSequenceAndNeverOnTheGoodOne) {
          "missing_eoi the routine of interrupt 0d returned with pic.master IR5 in service", 1},
         {"a routine that sends one too many", TwoEois, Rule::extra_eoi,
          "extra_eoi an end of interrupt to pic.master with nothing in service: out 0020 20", 1},
+        {"IRQ 10 ended at both controllers", SlaveGood, Rule::count_, "", 0},
+        {"IRQ 10 ended at the master alone", SlaveMasterOnly, Rule::missing_eoi,
+         "missing_eoi the routine of interrupt 72 returned with pic.slave IR2 in service", 1},
+        {"IRQ 10 ended at the slave alone", SlaveSlaveOnly, Rule::missing_eoi,
+         "missing_eoi the routine of interrupt 72 returned with pic.master IR2 in service", 1},
+        {"IRQ 10 ended twice at the slave", SlaveOneTooMany, Rule::extra_eoi,
+         "extra_eoi an end of interrupt to pic.slave with nothing in service: out 00a0 20", 1},
         // Taken as a bare IRET, which ends nothing either.
         {"a vector that holds no handler", VectorIntoNothing, Rule::bad_vector,
          "bad_vector interrupt 0d through vector 1234:5678, where no handler is", 2},
