@@ -75,6 +75,7 @@ public:
         bool masked;
     };
     ChannelView channel(int channel) const;
+    uint8_t masks() const { return s_.mask; }  // bit n: channel n masked
 
     // "dma.chN.mask|mode|base_address|base_count|address|count", "dma.command",
     // "dma.status"; the status is shown without clearing anything. The

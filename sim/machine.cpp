@@ -282,23 +282,37 @@ void Machine::judge_store(const MemoryWatch::Span& span) {
 
 namespace {
 
-// The state that a driver saves at open and must put back at close: masks,
-// vectors, the routing registers and the codec's levels and pin control. The
-// transfer's own settings (formats, counts, DMA addresses) stay as set.
-bool must_be_restored(const std::string& name) {
+// The board and codec registers that a driver saves at open and must put
+// back at close: the routing registers, the codec's levels and pin control.
+// The transfer's own settings (formats, counts, DMA addresses) stay as set.
+bool restored_register(const std::string& name) {
     static const char* const kExact[] = {
-        "pic.master.imr", "pic.slave.imr", "board.r03", "board.r04", "board.r06",
-        "codec.r00",      "codec.r01",     "codec.r02", "codec.r03", "codec.r04",
-        "codec.r05",      "codec.r06",     "codec.r07", "codec.r10", "codec.r13",
-        "codec.r16",      "codec.r17",     "codec.r18", "codec.r19", "codec.r26",
+        "board.r03", "board.r04", "board.r06", "codec.r00", "codec.r01", "codec.r02", "codec.r03",
+        "codec.r04", "codec.r05", "codec.r06", "codec.r07", "codec.r10", "codec.r13", "codec.r16",
+        "codec.r17", "codec.r18", "codec.r19", "codec.r26",
     };
     for (const char* n : kExact)
         if (name == n) return true;
-    const bool dma_mask = name.rfind("dma.ch", 0) == 0 && name.size() > 5 && name.ends_with(".mask");
-    return name.rfind("ivt.", 0) == 0 || dma_mask;
+    return false;
 }
 
 }  // namespace
+
+// Masks and vectors count for the lines the program changed itself: a line
+// that only the BIOS's handler masked, or a channel that masked itself at its
+// terminal count, is another rule's finding or none.
+bool Machine::judged_at_close(const std::string& name, uint32_t initial, uint32_t final_value) const {
+    const uint32_t changed = initial ^ final_value;
+    if (changed == 0) return false;
+    if (name == "pic.master.imr") return changed & touched_.imr[0];
+    if (name == "pic.slave.imr") return changed & touched_.imr[1];
+    unsigned n = 0;
+    char tail[8] = {};
+    if (std::sscanf(name.c_str(), "dma.ch%u.%7s", &n, tail) == 2 && std::string(tail) == "mask")
+        return n < 8 && (touched_.dma_masks >> n & 1);
+    if (std::sscanf(name.c_str(), "ivt.%x", &n) == 1) return n < 256 && touched_.vectors[n];
+    return restored_register(name);
+}
 
 void Machine::check_restored() {
     if (!checker_.active()) return;
@@ -306,7 +320,7 @@ void Machine::check_restored() {
     for (size_t i = 0; i < final_values.size() && i < power_on_.size(); ++i) {
         const auto& [name, value] = final_values[i];
         const uint32_t initial = power_on_[i].second;
-        if (power_on_[i].first != name || initial == value || !must_be_restored(name)) continue;
+        if (power_on_[i].first != name || !judged_at_close(name, initial, value)) continue;
         char text[96];
         std::snprintf(text, sizeof text, "%s was %02x before the run and is %02x at its end", name.c_str(), initial,
                       value);

@@ -212,6 +212,19 @@ private:
     void check_end_of_interrupt(const Delivery& delivery);
     void bios_interrupt(uint8_t vector);
     void check_restored();
+    bool judged_at_close(const std::string& name, uint32_t initial, uint32_t final_value) const;
+    // The lines that the program itself changed (its writes, not the BIOS's
+    // handler): a mask bit of each PIC, a DMA channel's mask, a vector set.
+    // The close is judged for these alone.
+    struct Touched {
+        std::array<uint8_t, 2> imr{};
+        uint8_t dma_masks = 0;  // channels 0-7
+        std::array<bool, 256> vectors{};
+    };
+    Touched touched_;
+    bool in_bios_ = false;
+    void note_touched(uint8_t imr0, uint8_t imr1, uint8_t dma);
+    uint8_t dma_masks() const { return static_cast<uint8_t>(dma_.masks() | dma2_.masks() << 4); }
     void check_dma_misuse(I8237::Misuse what, int channel);
     bool single_block_ended_ = false;  // the codec's channel masked itself at terminal count
 

@@ -30,7 +30,9 @@ void Machine::port_write(uint16_t port, uint8_t value) {
     if (dma_moved_) watch_stores();
     trace_.record(now_, TraceKind::out, port, value);
     last_ = PortAccess{true, true, true, port, value};
+    const uint8_t imr0 = master_.mask(), imr1 = slave_.mask(), dma = dma_masks();
     bus_.write(port, value);
+    note_touched(imr0, imr1, dma);
     advance_to(now_ + kIoCycle);
     take_interrupts();
 }
@@ -66,13 +68,23 @@ void Machine::port_write_realtime(uint16_t port, uint8_t value) {
         catch_up();
         trace_.record(now_, TraceKind::out, port, value);
         last_ = PortAccess{true, true, true, port, value};
+        const uint8_t imr0 = master_.mask(), imr1 = slave_.mask(), dma = dma_masks();
         bus_.write(port, value);
+        note_touched(imr0, imr1, dma);
         advance_to(now_ + kIoCycle);
         take_interrupts();
         wake_device_if_sooner();
         debt = bus_debt();
     }
     pay_bus_debt(debt);
+}
+
+// The mask bits that the program's write changed, given what they were before.
+void Machine::note_touched(uint8_t imr0, uint8_t imr1, uint8_t dma) {
+    if (in_bios_) return;
+    touched_.imr[0] |= imr0 ^ master_.mask();
+    touched_.imr[1] |= imr1 ^ slave_.mask();
+    touched_.dma_masks |= dma ^ dma_masks();
 }
 
 void Machine::disable_interrupts() {
@@ -151,6 +163,7 @@ FarPtr Machine::get_vector(uint8_t n) const {
 void Machine::set_vector(uint8_t n, FarPtr p) {
     Lock lock(*this);
     cpu_.set_vector(n, p);
+    touched_.vectors[n] = true;
 }
 
 FarPtr Machine::routine_address(Routine routine) {
@@ -251,6 +264,11 @@ void Machine::bios_interrupt(uint8_t vector) {
     const bool on_slave = vector >= kSlaveVectorBase && vector < kSlaveVectorBase + 8;
     if (!on_master && !on_slave) return;
     const uint16_t pic = on_slave ? kPicSlavePorts : kPicMasterPorts;
+    in_bios_ = true;
+    struct Leave {
+        bool& flag;
+        ~Leave() { flag = false; }
+    } leave{in_bios_};
     const uint8_t bit = static_cast<uint8_t>(1u << (vector & 7));
     port_write(pic, kOcw3ReadIsr);
     const bool real = port_read(pic) & bit;

@@ -149,6 +149,30 @@ TEST(Checker, StateLeftChangedAtTheEndIsNamedInTheReport) {
                         }));
 }
 
+// The close is judged for the lines the program changed: IRQ 1, unmasked
+// at power-on and never touched, reaches the BIOS's handler, which masks it;
+// that is the unexpected interrupt's finding, not one of the close.
+TEST(Checker, ALineOnlyTheBiosMaskedIsNoFindingOfTheClose) {
+    TempDir dir;
+    sim::MachineConfig config;
+    config.report = dir.path() + "/report.txt";
+    {
+        TestMachine tm(config);
+        ASSERT_EQ(PortRead(kMasterMask) & 0x02, 0) << "IRQ 1 unmasked at power-on";
+        tm.machine().set_test_irq(1, true);
+        PortRead(0x80);
+        tm.machine().set_test_irq(1, false);
+        EXPECT_EQ(PortRead(kMasterMask) & 0x02, 0x02) << "masked by the BIOS";
+        std::string error;
+        ASSERT_TRUE(tm.machine().shutdown(error)) << error;
+    }
+    std::vector<std::string> findings = ReadFindings(config.report);
+    for (std::string& line : findings) line = line.substr(line.find(' ') + 1);
+    EXPECT_EQ(findings, (std::vector<std::string>{
+                            "unexpected_irq IRQ 1 reached the BIOS's handler (vector 09), which masked it",
+                        }));
+}
+
 // --- Late fills ------------------------------------------------------------------
 
 // The driver plays 22050 Hz 8-bit mono: a half every 125 ms. After the first
