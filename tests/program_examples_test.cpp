@@ -70,8 +70,16 @@ TEST_P(ExampleBoard, PlaysTheExampleSoundAndRestoresTheMachine)
     std::optional<Report> report = run.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(UnrestoredLines(*report, e.dma), std::vector<std::string>{});
-    // The protocol checker finds nothing in a clean run.
+    // The protocol checker, on by default, finds nothing in a clean run.
+    EXPECT_NE(ReadWholeFile(run.dir() + "/report.txt").find("\n[findings]\n"), std::string::npos);
     EXPECT_EQ(ReadFindings(run.dir() + "/report.txt"), std::vector<std::string>{});
+    int rules = 0;
+    for (const auto& [name, values] : *report)
+        if (name.starts_with("check.")) {
+            ++rules;
+            EXPECT_EQ(values.second, 0u) << name;
+        }
+    EXPECT_GT(rules, 0);
     if (e.plays) {
         const std::string wave = ReadWholeFile(sound);
         ASSERT_GT(wave.size(), 44u);
