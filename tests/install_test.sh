@@ -17,8 +17,8 @@ if ! cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; t
   exit 1
 fi
 
-for f in bin/tvplay bin/mkwav bin/wavcheck share/man/man1/tvplay.1 share/man/man1/mkwav.1 \
-         share/man/man1/wavcheck.1 share/tvplay/TONEVALE.INI share/tvplay/tst8s22.wav \
+for f in bin/tvplay bin/mkwav bin/wavcheck bin/tvtrace share/man/man1/tvplay.1 share/man/man1/mkwav.1 \
+         share/man/man1/wavcheck.1 share/man/man1/tvtrace.1 share/tvplay/TONEVALE.INI share/tvplay/tst8s22.wav \
          share/tvplay/machines/default.ini share/tvplay/boards/class2/TONEVALE.INI; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -46,7 +46,8 @@ work=$scratch/work
 mkdir -p "$work"
 cd "$work" || exit 1
 export PATH=$prefix/bin:/usr/bin:/bin
-printf 'Clock=virtual\nOutput=wav:%s/out.wav\nReport=%s/report.txt\n' "$work" "$work" > machine.ini
+printf 'Clock=virtual\nOutput=wav:%s/out.wav\nReport=%s/report.txt\nTrace=%s/play.trace\n' \
+  "$work" "$work" "$work" > machine.ini
 
 out=$(printf 'ax' | TONEVALE=$share TONEVALE_MACHINE=$work/machine.ini tvplay "$share/tst8s22.wav" 2>err.txt)
 status=$?
@@ -62,6 +63,10 @@ out=$(printf 'x' | SDL_AUDIODRIVER=dummy TONEVALE=$share tvplay "$share/tst8s22.
 status=$?
 [ $status -eq 0 ] || fail "tvplay on the built-in machine exited $status: $(cat err.txt)"
 case "$out" in *"Stopping Digital Audio DMA ..."*) ;; *) fail "built-in machine: $out" ;; esac
+
+{ tvtrace annotate play.trace > annotated.txt && grep -q 'codec.DATA_FORMAT = ' annotated.txt; } ||
+  fail "tvtrace annotate names no codec register"
+tvtrace timeline play.trace play.svg && grep -q '<svg' play.svg || fail "tvtrace timeline"
 
 mkwav tone.wav --rate 8000 --bits 8 --ms 10 --pattern tone || fail "mkwav"
 wavcheck make-count count.wav --frames 100 || fail "wavcheck make-count"
