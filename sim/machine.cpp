@@ -223,7 +223,7 @@ void Machine::note_dma_read() {
         transfer_running_ = true;
     }
     dma_moved_ = true;
-    last_dma_read_ = now_;
+    last_dma_read_ = std::max(now_, running_to_);
 }
 
 void Machine::note_codec_interrupt() {

@@ -170,6 +170,7 @@ private:
     // Time: devices run up to t in the order of their events; nothing is
     // done while nothing is due.
     void advance_to(Nanos t) {
+        running_to_ = t;
         if (next_spurious_ <= t) [[unlikely]] run_spurious(t);
         codec_->run_until(t);
         if (t > now_) now_ = t;
@@ -311,6 +312,7 @@ private:
     bool transfer_running_ = false;
     bool dma_moved_ = false;       // since the last scan
     Nanos last_dma_read_ = 0;
+    Nanos running_to_ = 0;         // where advance_to takes the chips: a stretch's DMA reads reach it
     int interrupts_seen_ = 0;      // codec interrupts while the transfer runs
     uint32_t irq_offset_ = 0;      // the DMA's place in its block at the last two
     uint32_t prev_irq_offset_ = 0;
