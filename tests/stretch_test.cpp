@@ -227,9 +227,10 @@ void CodecWrite(uint8_t reg, uint8_t value, uint8_t high_bits) {
     PortWrite(kCodec + 1, value);
 }
 
-Observed RunSession(const Session& s, bool frame_by_frame) {
+Observed RunSession(const Session& s, bool frame_by_frame, sim::CheckMode check) {
     TempDir dir;
     sim::MachineConfig config = MachineFor(dir, frame_by_frame);
+    config.check = check;
     config.dma_buffer_phys = s.phys;
     Observed seen;
     TestMachine tm(config);
@@ -290,11 +291,18 @@ TEST(Stretches, SessionsAtThePortsAreTheSameFrameByFrame) {
         {.name = "a block without auto-initialisation", .format = 0x5B, .dma_mode = 0x49},
         {.name = "a block that ends inside a frame", .format = 0x5B, .dma_mode = 0x49, .block = 511},
     };
-    for (const Session& s : sessions) {
-        const Observed stretches = RunSession(s, false), reference = RunSession(s, true);
-        EXPECT_EQ(Difference(stretches, reference), "") << s.name;
-        EXPECT_EQ(Interrupts(reference), 8u) << s.name;
-    }
+    // With the checker on, its findings too (in the trace and the report's
+    // counters): a rule that must see every frame fires as often either way.
+    for (const sim::CheckMode check : {sim::CheckMode::off, sim::CheckMode::report})
+        for (const Session& s : sessions) {
+            const Observed stretches = RunSession(s, false, check), reference = RunSession(s, true, check);
+            EXPECT_EQ(Difference(stretches, reference), "") << s.name;
+            EXPECT_EQ(Interrupts(reference), 8u) << s.name;
+        }
+    uint32_t underruns = 0;
+    for (const auto& [name, value] : RunSession(sessions[10], false, sim::CheckMode::report).report)
+        if (name == "check.underrun") underruns = value;
+    EXPECT_GT(underruns, 0u) << "the block without auto-initialisation ends while the codec asks on";
 }
 
 }  // namespace
