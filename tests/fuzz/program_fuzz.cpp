@@ -19,6 +19,7 @@
 #include "driver/tonevale.h"
 #include "hw/host/run.h"
 #include "hw/hw.h"
+#include "sim/machine.h"
 #include "sim/machine_config.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/run_program.h"
@@ -32,9 +33,9 @@ constexpr char kSettingsPath[] = "/fuzz/TONEVALE.INI";
 constexpr char kWaveName[] = "f.wav";
 constexpr size_t kMaxKeys = 4;      // plays cost simulated time; four show every way a play ends
 constexpr size_t kHeaderBytes = 44;
-// The codec's INIT bit clears this long after power-on by default, before
-// the probe reads it.
-constexpr sim::Nanos kInitBeforeProbe = 2000;
+// The codec's power-on reset lies the boot before the program starts: an
+// INIT no longer than this has cleared before the probe reads it.
+constexpr sim::Nanos kInitBeforeProbe = sim::Machine::kBootTime + 2000;
 
 // The codec's fourteen rates.
 constexpr uint32_t kRates[] = {5512, 6615, 8000, 9600, 11025, 16000, 18900,
