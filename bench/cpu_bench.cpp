@@ -8,6 +8,9 @@
 //                                  busy-polling: process CPU seconds per
 //                                  second of audio, and the device thread's
 //                                  wake-ups per second
+//   tvbench checker [seconds]      the same play under the virtual clock with
+//                                  the protocol checker off and on: host CPU
+//                                  seconds per second of audio, and the ratio
 //   tvbench lateness TRACE         how late each wave interrupt of a real-time
 //                                  run's trace came against the codec's ideal
 //                                  grid: p50, p99 and the worst, in ms
@@ -147,6 +150,49 @@ int realtime(double seconds) {
     return 0;
 }
 
+// ---- the protocol checker's cost -------------------------------------------------
+
+// Simulated seconds of the player's wait and fill under the virtual clock,
+// where nothing but the host's work takes time: what the checker adds (the
+// shadow of the DMA storage, the judgement of every store) shows whole.
+double virtual_play(sim::CheckMode check, double seconds, uint64_t& findings) {
+    sim::MachineConfig config;
+    config.output = "null";
+    config.check = check;
+    auto machine = bind(config);
+    if (OpenDriver() != 0 || StartDigitalAudio(48000, 1, 1, 0) != 0)
+        die("the driver did not start (is TONEVALE set?)");
+    const double cpu_start = cpu_seconds();
+    const auto end = static_cast<sim::Nanos>(seconds * 1e9) + machine->now();
+    while (machine->now() < end) {
+        DisableInterrupts();
+        uint8_t* half = TakeFreeBuffer();
+        if (!half) {
+            EnableInterruptsAndWait();
+            continue;
+        }
+        EnableInterrupts();
+        std::memset(half, 0x11, HALF_BLOCK_BYTES);
+    }
+    const double cpu = cpu_seconds() - cpu_start;
+    StopDigitalAudio();
+    CloseDriver();
+    findings = machine->checker().total();
+    unbind(std::move(machine));
+    return cpu / seconds;
+}
+
+int checker(double seconds) {
+    uint64_t off_findings = 0, on_findings = 0;
+    const double off = virtual_play(sim::CheckMode::off, seconds, off_findings);
+    const double on = virtual_play(sim::CheckMode::report, seconds, on_findings);
+    std::printf("48000 Hz 16-bit stereo, %.1f simulated s per mode, virtual clock, null output\n", seconds);
+    std::printf("  Check=off:     %.5f CPU s per audio s\n", off);
+    std::printf("  Check=report:  %.5f CPU s per audio s (%" PRIu64 " findings)\n", on, on_findings);
+    std::printf("  report / off:  %.2f\n", on / off);
+    return 0;
+}
+
 // ---- a real-time run's trace ---------------------------------------------------
 
 struct TraceLine {
@@ -229,8 +275,9 @@ int main(int argc, char** argv) {
     if (!std::getenv("TONEVALE")) setenv("TONEVALE", TVPLAY_SOURCE_DIR "/examples", 1);
     const std::string mode = argc > 1 ? argv[1] : "realtime";
     if (mode == "lateness" && argc == 3) return lateness(argv[2]);
+    if (mode == "checker") return checker(argc > 2 ? std::atof(argv[2]) : 600.0);
     if (mode == "realtime") return realtime(argc > 2 ? std::atof(argv[2]) : 5.0);
     if (argc == 2 && std::atof(argv[1]) > 0) return realtime(std::atof(argv[1]));
-    std::fprintf(stderr, "usage: tvbench [realtime] [seconds] | lateness TRACE\n");
+    std::fprintf(stderr, "usage: tvbench [realtime] [seconds] | checker [seconds] | lateness TRACE\n");
     return 2;
 }
