@@ -3,6 +3,7 @@
 // as written apart from the driver (fuzz_support's SettingsModel): each
 // lookup's value or its absence, every field that detection stores, which
 // stays untouched, and that no port is touched before all six keys are in.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,9 +105,14 @@ void CheckDetection(const fuzz::SettingsModel& settings)
         FUZZ_CHECK(result == -1, "a missing key or DMA channel fails");
         return;
     }
+    // The first port access; a protocol finding it made (ports of the DMA
+    // controller, say) is a line of its own in the trace.
     const auto& trace = machine->trace().captured();
-    FUZZ_CHECK(!trace.empty() && trace.front().kind == sim::TraceKind::in &&
-                   trace.front().port == static_cast<uint16_t>(m.basePort + 2),
+    const auto first = std::find_if(trace.begin(), trace.end(), [](const sim::TraceEvent& e) {
+        return e.kind == sim::TraceKind::in || e.kind == sim::TraceKind::out;
+    });
+    FUZZ_CHECK(first != trace.end() && first->kind == sim::TraceKind::in &&
+                   first->port == static_cast<uint16_t>(m.basePort + 2),
                "the probe begins with the board's status port");
     if (m.basePort == kBoardPort && m.wavePort == kCodecPort) {
         FUZZ_CHECK(result == 0, "the machine's own ports are found");
