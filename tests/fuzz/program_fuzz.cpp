@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -215,6 +216,32 @@ struct Expectation {
     bool surelyPlays = false;  // and its own interrupt line and DMA channel
 };
 
+// The lines that the BIOS's handler masked, as the report's findings name
+// them: a real AT masks a line whose interrupt finds nobody to serve it, so a
+// board that interrupts on a line that its settings do not name ends masked.
+uint16_t BiosMaskedLines(const std::string& reportPath)
+{
+    uint16_t lines = 0;
+    for (const std::string& finding : tvtest::ReadFindings(reportPath)) {
+        int irq = -1;
+        if (std::sscanf(finding.c_str(), "%*s unexpected_irq IRQ %d", &irq) == 1 && irq >= 0 && irq < 16)
+            lines = static_cast<uint16_t>(lines | 1u << irq);
+    }
+    return lines;
+}
+
+// A PIC's mask line ("pic.slave.imr 9d 9f") whose change is those lines alone.
+bool OnlyBiosMasked(const std::string& line, uint16_t biosMasked)
+{
+    unsigned initial = 0, final_value = 0;
+    char pic[16] = {};
+    if (std::sscanf(line.c_str(), "pic.%15[a-z].imr %x %x", pic, &initial, &final_value) != 3)
+        return false;
+    const unsigned lines = std::strcmp(pic, "slave") == 0 ? biosMasked >> 8 : biosMasked & 0xFFu;
+    const unsigned changed = initial ^ final_value;
+    return changed != 0 && (changed & ~lines) == 0 && (final_value & changed) == changed;
+}
+
 Expectation Expect(const Run& run)
 {
     Expectation e;
@@ -403,7 +430,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // as it would on DOS: what it saves and restores is its own board's.
     if (!e.ownPorts)
         return 0;
-    const std::vector<std::string> left = tvtest::UnrestoredLines(*r, e.detection.dmaChannel);
+    const uint16_t bios_masked = BiosMaskedLines(report.path());
+    std::vector<std::string> left = tvtest::UnrestoredLines(*r, e.detection.dmaChannel);
+    std::erase_if(left, [&](const std::string& line) { return OnlyBiosMasked(line, bios_masked); });
     std::string lines;
     for (const std::string& line : left)
         lines += "\n  " + line;
