@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <numeric>
 
@@ -199,25 +200,48 @@ private:
     Resampler& owner_;
 };
 
-Resampler::Resampler(uint32_t out_rate, const ResamplerTuning& tuning)
+const HostClock& HostClock::steady() {
+    class Steady final : public HostClock {
+    public:
+        double now() const override {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        }
+    };
+    static const Steady clock;
+    return clock;
+}
+
+Resampler::Resampler(uint32_t out_rate, const ResamplerTuning& tuning, const HostClock& clock)
     : out_rate_(out_rate),
       tuning_(tuning),
+      clock_(clock),
       mask_(std::bit_ceil(std::max<uint64_t>(tuning.capacity, 2)) - 1),
       ring_(std::make_unique<StereoFrame[]>(mask_ + 1)),
       control_(tuning.fill) {}
 
-void Resampler::push(const AudioFormat& fmt, const uint8_t* frame, int bytes) {
+void Resampler::push(const AudioFormat& fmt, const uint8_t* frames, int bytes) {
+    const int size = frame_bytes(fmt);
+    if (size <= 0 || bytes < size) {
+        // Not a whole frame: one frame of silence, as to_stereo16 makes it.
+        push_frame(fmt, frames, bytes);
+    } else {
+        for (int at = 0; at + size <= bytes; at += size) push_frame(fmt, frames + at, size);
+    }
+    publish_stamp(write_.load(std::memory_order_relaxed));
+}
+
+bool Resampler::push_frame(const AudioFormat& fmt, const uint8_t* frame, int bytes) {
     pushed_.fetch_add(1, std::memory_order_relaxed);
     const uint64_t w = write_.load(std::memory_order_relaxed);
     if (w - read_.load(std::memory_order_acquire) > mask_) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
     if (!have_format_ || fmt.rate_num != last_format_.rate_num || fmt.rate_den != last_format_.rate_den) {
         const uint64_t m = marks_written_.load(std::memory_order_relaxed);
         if (m - marks_read_.load(std::memory_order_acquire) >= kMarks) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
         marks_[m % kMarks] = {w, fmt.rate_num, fmt.rate_den};
         marks_written_.store(m + 1, std::memory_order_release);
@@ -226,6 +250,44 @@ void Resampler::push(const AudioFormat& fmt, const uint8_t* frame, int bytes) {
     }
     ring_[w & mask_] = to_stereo16(fmt, frame, bytes);
     write_.store(w + 1, std::memory_order_release);
+    return true;
+}
+
+void Resampler::publish_stamp(uint64_t write) {
+    const double time = clock_.now();
+    const uint64_t seq = stamp_seq_.load(std::memory_order_relaxed);
+    stamp_seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    stamp_write_.store(write, std::memory_order_relaxed);
+    stamp_time_.store(time, std::memory_order_relaxed);
+    stamp_seq_.store(seq + 2, std::memory_order_release);
+}
+
+// The consumer runs above the producer's priority: rather than wait for a
+// producer caught in the middle of a stamp, it keeps the one before.
+Resampler::PushStamp Resampler::read_stamp() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint64_t before = stamp_seq_.load(std::memory_order_acquire);
+        if (before & 1) continue;
+        PushStamp s{stamp_write_.load(std::memory_order_relaxed), stamp_time_.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (stamp_seq_.load(std::memory_order_relaxed) == before) {
+            stamp_seen_ = s;
+            break;
+        }
+    }
+    return stamp_seen_;
+}
+
+// Input frames that are the consumer's to come: those in the ring up to the
+// latest push, and those the producer has made since, which a pull between
+// two pushes does not find in the ring yet. Without them the fill would
+// jump by a whole push with the pull's place between two pushes.
+double Resampler::fill_frames() {
+    const PushStamp s = read_stamp();
+    const auto in_ring = static_cast<int64_t>(s.write - read_.load(std::memory_order_relaxed));
+    const double since = std::clamp(clock_.now() - s.time, 0.0, tuning_.fill.push_gap);
+    return std::max(0.0, static_cast<double>(in_ring) + since * in_rate());
 }
 
 // A rate mark at the read position stops the reader, so that the converter
@@ -309,7 +371,7 @@ int Resampler::lead_in(int count, bool producer_moved) {
     if (fill == 0 || rate_num_ == 0) return count;
     if (!producer_moved) return 0;
     const double per_out = in_rate() / out_rate_;
-    const double need = tuning_.fill.target * in_rate() - static_cast<double>(fill);
+    const double need = tuning_.fill.target * in_rate() - fill_frames();
     if (need <= 0.0) return 0;
     const double lead = std::ceil(need / per_out - 1e-6);  // no extra frame for rounding
     return lead < count ? static_cast<int>(lead) : count;
@@ -355,7 +417,7 @@ void Resampler::end_stream() {
 // Sets the converter's correction from the fill. Whole-step rates pass
 // frames through untouched while the fill stays near its target.
 void Resampler::steer(int count) {
-    const double fill = static_cast<double>(pending()) / in_rate();
+    const double fill = fill_frames() / in_rate();
     double correction = control_.update(fill, static_cast<double>(count) / out_rate_);
     if (converter_.whole_step()) {
         const double e = std::abs(control_.error());

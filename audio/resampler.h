@@ -103,12 +103,16 @@ private:
     int64_t pending_ = 1;    // input frames to move past before the next output
 };
 
-// How the fill of the ring is held at its target. The target and the
-// device's block (256 frames, 5.3 ms at 48 kHz) make the latency that the
-// host adds to the codec's own: 23 ms. The gains make a critically damped
-// loop with a time constant of 20 s; 1 ms of error asks for 100 ppm.
+// How the fill of the ring is held at its target. The fill counts the
+// frames in the ring and those the producer has made since its latest push:
+// a producer that pushes a block at a time leaves the ring itself anywhere
+// between the target and a block below it at a pull, depending only on when
+// the pull falls between two pushes. The target is then the time from the
+// codec's DAC to the device's pull. The gains make a critically damped loop
+// with a time constant of 20 s; 1 ms of error asks for 100 ppm.
 struct FillTuning {
-    double target = 0.018;       // seconds of input in the ring, measured at each pull
+    double target = 0.018;       // seconds of input, the frames not yet pushed included
+    double push_gap = 0.011;     // seconds after a push beyond which no more unpushed frames are counted
     double smoothing = 0.5;      // seconds: time constant of the fill's low-pass filter
     double gain = 0.1;           // correction per second of fill error
     double integral_gain = 2.5e-3;   // correction per second of error per second
@@ -153,16 +157,28 @@ struct ResamplerStats {
     double correction = 0.0;      // the converter's ratio correction now
 };
 
+// Seconds on a monotonic clock: the steady clock of the host, or a test's own.
+class HostClock {
+public:
+    virtual double now() const = 0;
+    static const HostClock& steady();
+
+protected:
+    ~HostClock() = default;
+};
+
 // The ring and the converter, with their control. push() belongs to one
 // producer thread, pull() to one consumer thread; stats() and pending() may
 // be called from anywhere. Nothing allocates after construction.
 class Resampler {
 public:
-    explicit Resampler(uint32_t out_rate, const ResamplerTuning& tuning = {});
+    // The clock times the producer's pushes against the consumer's pulls.
+    explicit Resampler(uint32_t out_rate, const ResamplerTuning& tuning = {},
+                       const HostClock& clock = HostClock::steady());
 
-    // Producer: one DAC frame. A change of format reaches the consumer at
-    // exactly this frame.
-    void push(const AudioFormat& fmt, const uint8_t* frame, int bytes);
+    // Producer: whole DAC frames, one or many, all made by now. A change of
+    // format reaches the consumer at exactly its first frame.
+    void push(const AudioFormat& fmt, const uint8_t* frames, int bytes);
 
     // Consumer: always writes count frames. Silence while idle; playing
     // starts when the ring will hold its target through this pull, or when
@@ -184,6 +200,15 @@ private:
     friend class RingReader;
     enum class State { idle, playing, dry };
 
+    struct PushStamp {
+        uint64_t write = 0;  // the ring position after the push
+        double time = 0.0;   // when it was made
+    };
+
+    bool push_frame(const AudioFormat& fmt, const uint8_t* frame, int bytes);
+    void publish_stamp(uint64_t write);
+    PushStamp read_stamp();
+    double fill_frames();
     bool read_frame(StereoFrame& frame);
     bool apply_rate_mark();
     double in_rate() const { return static_cast<double>(rate_num_) / rate_den_; }
@@ -199,6 +224,7 @@ private:
 
     const uint32_t out_rate_;
     const ResamplerTuning tuning_;
+    const HostClock& clock_;
     const uint64_t mask_;
     std::unique_ptr<StereoFrame[]> ring_;
     RateMark marks_[kMarks];
@@ -210,6 +236,11 @@ private:
     bool have_format_ = false;
     std::atomic<uint64_t> pushed_{0};
     std::atomic<uint64_t> dropped_{0};
+    // The latest push's stamp, under a sequence count that is odd while
+    // the producer writes it.
+    std::atomic<uint64_t> stamp_seq_{0};
+    std::atomic<uint64_t> stamp_write_{0};
+    std::atomic<double> stamp_time_{0.0};
 
     // Consumer side.
     std::atomic<uint64_t> read_{0};
@@ -222,6 +253,7 @@ private:
     bool locked_ = false;
     uint64_t write_seen_ = 0;  // the producer's position at the previous pull
     uint64_t dry_frames_ = 0;  // silence played since the ring ran dry
+    PushStamp stamp_seen_;     // the latest stamp read whole
     std::atomic<uint64_t> played_{0};
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> priming_frames_{0};

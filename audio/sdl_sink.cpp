@@ -106,7 +106,11 @@ std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning
     sink->device_ = device;
     sink->rate_ = static_cast<uint32_t>(have.freq);
     sink->frames_ = have.samples > 0 ? have.samples : kCallbackFrames;
-    sink->resampler_ = std::make_unique<Resampler>(sink->rate_, tuning);
+    // The producer is asked for frames once a block: until two blocks
+    // have passed without them, it is still making them.
+    ResamplerTuning ring = tuning;
+    ring.fill.push_gap = std::max(ring.fill.push_gap, 2.0 * sink->feed_interval());
+    sink->resampler_ = std::make_unique<Resampler>(sink->rate_, ring);
     sink->scratch_ = std::make_unique<StereoFrame[]>(static_cast<size_t>(sink->frames_));
     sink->open_.store(true);
     SDL_PauseAudioDevice(device, 0);
@@ -152,7 +156,8 @@ void SdlSink::callback(void* self, uint8_t* stream, int len) {
 void SdlSink::play(const AudioFormat& fmt, const uint8_t* frames, int bytes) {
     const int size = frame_bytes(fmt);
     if (!open_.load(std::memory_order_relaxed) || size <= 0) return;
-    for (int at = 0; at + size <= bytes; at += size) resampler_->push(fmt, frames + at, size);
+    const int whole = bytes - bytes % size;
+    if (whole > 0) resampler_->push(fmt, frames, whole);
 }
 
 // Waits, for a bounded time, until the callback has taken every frame, then

@@ -222,18 +222,35 @@ TEST(RateConverter, CorrectionsOutsideTheRangeAreHeldAtItsEdge) {
 
 // ---- the ring and its control, both sides on one simulated clock ------------------
 
-// The producer plays at exactly in_rate * speed (its clock against the
-// device's), in 250 us bursts as the machine's device thread does; the
+// A clock that moves only when the test moves it.
+class TestClock final : public audio::HostClock {
+public:
+    double now() const override { return seconds; }
+    double seconds = 0.0;
+};
+
+// For tests that push and pull without a timeline: no time passes.
+const TestClock kStill;
+
+// The producer makes frames at exactly in_rate * speed (its clock against
+// the device's) and pushes what it has made every 250 us, or every
+// push_every seconds as the machine's device thread does for a device; the
 // consumer pulls blocks at the device's rate.
 class Duplex {
 public:
     Duplex(uint32_t num, uint32_t den, uint32_t out_rate, const ResamplerTuning& tuning = {})
-        : resampler(out_rate, tuning), fmt_{num, den, 2, 16}, out_rate_(out_rate) {}
+        : resampler(out_rate, tuning, clock_), fmt_{num, den, 2, 16}, out_rate_(out_rate) {}
 
+private:
+    TestClock clock_;  // before the resampler, which keeps a reference to it
+
+public:
     Resampler resampler;
     double speed = 1.0;
     bool producing = true;
     bool catch_up = false;  // a producer that was held up plays what fell due meanwhile, at once
+    double push_every = 0.0;  // 0: at every step of the clock
+    double next_push = 0.0;   // when the producer pushes next
     int block = 256;
     std::vector<StereoFrame> out;  // kept only when keep is set
     bool keep = true;
@@ -255,11 +272,17 @@ public:
     void run(double seconds) {
         const double end = now_ + seconds;
         while (now_ < end) {
-            now_ += 250e-6;
-            due_ += 250e-6 * speed * fmt_.rate_num / fmt_.rate_den;
+            now_ += kStep;
+            clock_.seconds = now_;
+            due_ += kStep * speed * fmt_.rate_num / fmt_.rate_den;
             const auto whole = static_cast<uint64_t>(due_);
-            if (producing) push_frames(whole);
-            if (producing || !catch_up) due_ -= static_cast<double>(whole);
+            if (producing && now_ >= next_push - 1e-9) {
+                push_frames(whole);
+                due_ -= static_cast<double>(whole);
+                while (next_push <= now_ + 1e-9) next_push += push_every > 0.0 ? push_every : kStep;
+            } else if (!producing && !catch_up) {
+                due_ -= static_cast<double>(whole);
+            }
             while (static_cast<double>(pulled_ + static_cast<uint64_t>(block)) / out_rate_ <= now_) pull();
         }
     }
@@ -278,7 +301,10 @@ public:
     }
     uint64_t pulled() const { return pulled_; }
 
+    double now() const { return now_; }
+
 private:
+    static constexpr double kStep = 250e-6;
     AudioFormat fmt_;
     uint32_t out_rate_;
     double now_ = 0.0;
@@ -386,8 +412,40 @@ TEST(Resampler, EqualRatesReturnToExactPassThroughAfterTheNudge) {
     EXPECT_EQ(d.resampler.stats().underruns, 0u);
 }
 
+// A producer that pushes once a block, as the machine's device thread feeds
+// a device: the ring then holds up to a block less at a pull that comes just
+// before a push than at one just after it. Where the pulls fall between the
+// pushes, and a move of that place during the play (the device thread's
+// wake-ups are re-timed by the board's interrupts), must not move the fill
+// that the control holds: at equal rates every frame passes untouched.
+TEST(Resampler, WhereThePullsFallBetweenBlockPushesLeavesPassThroughAlone) {
+    const double block = 256.0 / 48000;
+    struct Case {
+        double first;  // the pushes come this far into each block, as a fraction of it
+        double later;  // and after the first second this far
+    };
+    const Case cases[] = {{0.1, 0.1}, {0.5, 0.5}, {0.95, 0.95}, {0.05, 0.95}, {0.95, 0.05}, {0.5, 1.0}};
+    for (const Case& c : cases) {
+        Duplex d(48000, 1, 48000);
+        d.push_every = block;
+        d.next_push = c.first * block;
+        d.run(1.0);
+        d.next_push += (c.later - c.first) * block;
+        d.run(10.0);
+        const std::string which = "pushes at " + std::to_string(c.first) + ", then " + std::to_string(c.later);
+        const size_t start = first_sound(d.out);
+        ASSERT_LT(start, d.out.size()) << which;
+        for (size_t k = start; k < d.out.size(); ++k) ASSERT_EQ(d.out[k], count_frame(k - start)) << which << ", frame " << k;
+        EXPECT_EQ(d.max_correction, 0.0) << which;
+        EXPECT_EQ(d.resampler.stats().underruns, 0u) << which;
+        // The frames made since the latest push count towards the target.
+        const double unpushed = (1.0 - c.later) * block;
+        EXPECT_NEAR(d.fill_at_pull, 0.018 - unpushed, 0.0006) << which;
+    }
+}
+
 TEST(Resampler, PrimingWaitsForTheTargetThenStartsOnTheRightFrame) {
-    Resampler r(48000);  // target 18 ms: 864 frames
+    Resampler r(48000, {}, kStill);  // target 18 ms: 864 frames
     const AudioFormat fmt{48000, 1, 2, 16};
     uint64_t n = 0;
     auto push = [&](int count) {
@@ -412,7 +470,7 @@ TEST(Resampler, PrimingWaitsForTheTargetThenStartsOnTheRightFrame) {
 }
 
 TEST(Resampler, AProducerThatStopsShortOfTheTargetIsStillHeard) {
-    Resampler r(48000);
+    Resampler r(48000, {}, kStill);
     const AudioFormat fmt{11025, 2, 1, 8};
     const uint8_t loud = 0xC0;
     for (int k = 0; k < 20; ++k) r.push(fmt, &loud, 1);  // 3.6 ms of the 18 ms target
@@ -472,7 +530,7 @@ TEST(Resampler, AGapInsideAStreamIsCountedAndItsEndIsNot) {
 TEST(Resampler, AChangeOfRateTakesEffectAtItsFrame) {
     ResamplerTuning tuning;
     tuning.fill.target = 0.001;
-    Resampler r(48000, tuning);
+    Resampler r(48000, tuning, kStill);
     const AudioFormat fast{48000, 1, 1, 16};
     const AudioFormat slow{24000, 1, 1, 16};
     auto push = [&](const AudioFormat& fmt, int16_t v) {
@@ -495,7 +553,7 @@ TEST(Resampler, AChangeOfRateTakesEffectAtItsFrame) {
 // and the fill is measured at that rate instead of being divided by 0.
 TEST(Resampler, AFormatWithoutARatePlaysOneToOne) {
     for (const AudioFormat fmt : {AudioFormat{0, 1, 1, 16}, AudioFormat{48000, 0, 1, 16}, AudioFormat{0, 0, 1, 16}}) {
-        Resampler r(48000);
+        Resampler r(48000, {}, kStill);
         for (int k = 1; k <= 3000; ++k) {
             const uint8_t b[2] = {static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)};
             r.push(fmt, b, 2);
@@ -517,7 +575,7 @@ TEST(Resampler, AFormatWithoutARatePlaysOneToOne) {
 TEST(Resampler, AFullRingDropsAndCountsWhatItCannotHold) {
     ResamplerTuning tuning;
     tuning.capacity = 1000;  // rounded up to 1024
-    Resampler r(48000, tuning);
+    Resampler r(48000, tuning, kStill);
     const AudioFormat fmt{48000, 1, 1, 8};
     const uint8_t b = 0x90;
     for (int k = 0; k < 1500; ++k) r.push(fmt, &b, 1);

@@ -139,12 +139,21 @@ audio::AudioFormat FuzzedFormat(fuzz::ByteReader& in)
     return f;
 }
 
+// Time moves only with the pulls, by the frames they take, so that a run
+// depends on its input alone.
+class PullClock final : public audio::HostClock {
+public:
+    double now() const override { return seconds; }
+    double seconds = 0.0;
+};
+
 void FuzzRing(fuzz::ByteReader& in)
 {
     audio::ResamplerTuning tuning;
     tuning.capacity = 16u << (in.byte() % 10);
     const uint32_t outRate = 8000 + in.u16();
-    audio::Resampler ring(outRate, tuning);
+    PullClock clock;
+    audio::Resampler ring(outRate, tuning, clock);
     audio::AudioFormat format = FuzzedFormat(in);
     uint64_t pushed = 0;
     std::vector<StereoFrame> out(1024);
@@ -161,7 +170,9 @@ void FuzzRing(fuzz::ByteReader& in)
                 ring.push(format, frame, audio::frame_bytes(format));
             }
         } else {
-            ring.pull(out.data(), 1 + in.u16() % 1024);
+            const int count = 1 + in.u16() % 1024;
+            ring.pull(out.data(), count);
+            clock.seconds += static_cast<double>(count) / outRate;
         }
         const audio::ResamplerStats s = ring.stats();
         FUZZ_CHECK(s.pushed == pushed && s.dropped <= s.pushed, "every frame offered is counted");
