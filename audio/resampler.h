@@ -108,8 +108,10 @@ private:
 // a producer that pushes a block at a time leaves the ring itself anywhere
 // between the target and a block below it at a pull, depending only on when
 // the pull falls between two pushes. The target is then the time from the
-// codec's DAC to the device's pull. The gains make a critically damped loop
-// with a time constant of 20 s; 1 ms of error asks for 100 ppm.
+// codec's DAC to the device's pull, and with the device's block (256 frames,
+// 5.3 ms at 48 kHz) the latency that the host adds to the codec's own: 23 ms.
+// The gains make a critically damped loop with a time constant of 20 s; 1 ms
+// of error asks for 100 ppm.
 struct FillTuning {
     double target = 0.018;       // seconds of input, the frames not yet pushed included
     double push_gap = 0.011;     // seconds after a push beyond which no more unpushed frames are counted
