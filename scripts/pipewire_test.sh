@@ -104,7 +104,15 @@ start_server() {
   wait_for 100 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { say "pipewire did not start"; return 1; }
   wireplumber >"$work/wireplumber.log" 2>&1 &
   pids+=($!)
-  pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+  # pipewire-pulse moves a pulse client's data into the graph on its main
+  # loop, which runs at an ordinary priority; with every core busy it is now
+  # and then held off for two cycles and the server plays a cycle of
+  # silence, while tvplay's ring still holds the frames. The counting test
+  # judges what tvplay delivers, so the private server's loop is kept on
+  # time with a real-time policy where the host allows it, as the recorder is.
+  local rt=()
+  chrt -f 25 true 2>/dev/null && rt=(chrt -f 25)
+  "${rt[@]}" pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
   pids+=($!)
   wait_for 100 test -S "$XDG_RUNTIME_DIR/pulse/native" || { say "pipewire-pulse did not start"; return 1; }
 
