@@ -3,7 +3,8 @@
 set -euo pipefail
 # g++-multilib and dosbox: TVPLAY.COM's 16-bit build and its tests in DOSBox.
 # clang and its libFuzzer runtime: the fuzz harnesses.
-packages=(cmake g++ make libgtest-dev libsdl2-dev mandoc groff-base g++-multilib dosbox clang libclang-rt-14-dev)
+# libunicorn-dev and pkg-config: tvdos's x86 core.
+packages=(cmake g++ make libgtest-dev libsdl2-dev mandoc groff-base g++-multilib dosbox clang libclang-rt-14-dev libunicorn-dev pkg-config)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -24,8 +24,9 @@ Machine::Machine(const MachineConfig& config)
       slave_(I8259::Role::slave),
       board_(BoardControllerConfig{config.board_class, config.family, CodecRouting{config.wave_irq, config.dma}}) {}
 
-std::unique_ptr<Machine> Machine::create(const MachineConfig& config, std::string& error) {
+std::unique_ptr<Machine> Machine::create(const MachineConfig& config, std::string& error, Runner runner) {
     std::unique_ptr<Machine> m(new Machine(config));
+    m->runner_ = runner;
     if (!m->open_audio(error) || !m->map_ports(error) ||
         (!config.trace.empty() && !m->trace_.open_file(config.trace, error)) || !m->open_report(error)) {
         m->shut_down_ = true;  // never ran: nothing to report
@@ -36,8 +37,12 @@ std::unique_ptr<Machine> Machine::create(const MachineConfig& config, std::strin
     m->codec_->reset(-kBootTime);
     m->codec_->run_until(0);
     if (config.spurious_irq) m->next_spurious_ = kSpuriousPeriod;
+    if (runner == Runner::x86_core) m->power_on_firmware();
     m->power_on_ = m->snapshot();
-    if (m->realtime()) m->start_device_thread();
+    if (m->realtime()) {
+        m->start_realtime_clock();
+        if (runner == Runner::host_program) m->start_device_thread();
+    }
     return m;
 }
 
@@ -78,6 +83,25 @@ bool Machine::place_dma_storage(uint8_t* host, uint32_t bytes) {
     return true;
 }
 
+// The firmware's part of power-on for a program on the x86 core: RAM, every
+// vector at the BIOS's handler (an IRET in ROM, where the firmware steps in),
+// and timer channel 0 in mode 3 with the full count, 18.2 ticks a second, as
+// a PC/AT BIOS leaves it. Direct, as the BIOS's own accesses come before
+// anything the trace shows.
+void Machine::power_on_firmware() {
+    memory_.install_ram();
+    constexpr uint8_t kIret = 0xCF;
+    for (int n = 0; n < 256; ++n) {
+        const FarPtr handler = Cpu::bios_handler(static_cast<uint8_t>(n));
+        memory_.write(uint32_t{handler.segment} * 16 + handler.offset, kIret);
+        write_vector(static_cast<uint8_t>(n), handler);
+    }
+    constexpr uint8_t kChannel0Mode3Binary = 0x36;
+    pit_.write(I8254::kControlOffset, kChannel0Mode3Binary);
+    pit_.write(0, 0);
+    pit_.write(0, 0);
+}
+
 // ---- report ------------------------------------------------------------------
 
 Snapshot Machine::snapshot() const {
@@ -96,7 +120,7 @@ Snapshot Machine::snapshot() const {
         for (int line = 0; line < 8; ++line) {
             const auto n = static_cast<uint8_t>(base + line);
             std::snprintf(name, sizeof name, "ivt.%02x", n);
-            s.emplace_back(name, cpu_.vector(n).packed());
+            s.emplace_back(name, get_vector(n).packed());
         }
     checker_.snapshot(s);
     return s;

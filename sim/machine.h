@@ -26,6 +26,7 @@
 #include "sim/cpu.h"
 #include "sim/dma_page.h"
 #include "sim/i8237.h"
+#include "sim/i8254.h"
 #include "sim/i8259.h"
 #include "sim/machine_config.h"
 #include "sim/memory.h"
@@ -79,10 +80,18 @@ public:
     // The exit status of a run that the machine stopped (fault()).
     static constexpr int kFaultExitStatus = 3;
 
+    // Who runs the program: the host's own code through the platform
+    // operations (tvplay), or the x86 core from the machine's memory (tvdos).
+    // With the core the machine has 1 MB of RAM holding the vector table,
+    // its timer runs as a BIOS leaves it, there is no device thread, and a
+    // request waits in the interrupt controllers for the core's acknowledge.
+    enum class Runner { host_program, x86_core };
+
     // Builds a machine at power-on; nullptr and one line in error when the
     // configuration cannot be honoured (an output, trace or report file that
     // cannot be created).
-    static std::unique_ptr<Machine> create(const MachineConfig& config, std::string& error);
+    static std::unique_ptr<Machine> create(const MachineConfig& config, std::string& error,
+                                           Runner runner = Runner::host_program);
     ~Machine() override;
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -103,6 +112,28 @@ public:
     void halt();
     void enable_interrupts_and_halt();
     uint32_t millis();
+
+    // The x86 core's side. Single-threaded: the core's thread is the only one.
+    uint8_t* ram() { return memory_.ram(); }
+    bool interrupt_requested() const { return master_.int_output(); }
+    // The two INTA cycles through the controller pair; traced as "int VV".
+    uint8_t acknowledge_interrupt();
+    // cli, sti, hlt and iret as the core executes them.
+    void record_cpu_event(TraceKind kind) { trace_.record(now_, kind); }
+    // An instruction's time under the virtual clock; under the real-time
+    // clock the chips catch up with the host's clock now and then instead.
+    void advance_cpu(Nanos elapsed) {
+        if (realtime()) {
+            if (++unsynced_instructions_ >= kRealtimeSyncInstructions) sync_realtime();
+            return;
+        }
+        advance_to(now_ + elapsed);
+    }
+    // HLT: time runs until a request is there (true) or for bound (false).
+    bool wait_for_interrupt(Nanos bound);
+    // What the BIOS's handler of a hardware vector does: the timer's ends
+    // its interrupt; any other also masks its line, as nothing serves it.
+    void bios_end_of_interrupt(uint8_t vector);
 
     // Stops the device thread, closes the output and the trace and writes
     // the report, if the configuration asks for one. False, with one line in
@@ -173,6 +204,7 @@ private:
         running_to_ = t;
         if (next_spurious_ <= t) [[unlikely]] run_spurious(t);
         codec_->run_until(t);
+        pit_.run_until(t);
         if (t > now_) now_ = t;
     }
     void run_spurious(Nanos t);
@@ -188,6 +220,7 @@ private:
     Nanos device_wake_time() const;
     void note_wake_lateness(Nanos late);
     void wake_device_if_sooner();
+    void start_realtime_clock();
     void start_device_thread();
     void halt_virtual();
     void halt_realtime(std::unique_lock<std::recursive_mutex>& lock);
@@ -211,6 +244,9 @@ private:
     void enter_interrupt(const Delivery& delivery);
     void run_handler(uint8_t vector);
     void check_end_of_interrupt(const Delivery& delivery);
+    void power_on_firmware();
+    void write_vector(uint8_t n, FarPtr p);
+    void sync_realtime();
     void bios_interrupt(uint8_t vector);
     void check_restored();
     bool judged_at_close(const std::string& name, uint32_t initial, uint32_t final_value) const;
@@ -262,6 +298,9 @@ private:
         uint8_t value = 0;
     };
     PortAccess last_;
+    Runner runner_ = Runner::host_program;
+    static constexpr int kRealtimeSyncInstructions = 1024;
+    int unsynced_instructions_ = 0;
 
     // Under the real-time clock the main line and the device thread each hold
     // the lock for one whole operation (an interrupt routine included), so
@@ -296,6 +335,7 @@ private:
     I8237 dma_;
     I8237 dma2_;  // channels 4-7
     EvenPortsOf dma2_ports_{dma2_};
+    I8254 pit_;
     DmaPageRegisters pages_;
     BoardController board_;
     std::unique_ptr<audio::AudioSink> sink_;
@@ -305,6 +345,7 @@ private:
     CodecRouting routing_;
     bool codec_irq_ = false;
     bool codec_drq_ = false;
+    bool timer_out_ = false;
     std::array<bool, 16> test_irq_{};
     std::array<bool, 16> line_level_{};
     Nanos next_spurious_ = kNever;

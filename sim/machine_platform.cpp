@@ -1,6 +1,7 @@
 // The platform operations that hw/hw.h reaches the machine through, and the
 // CPU's side of an interrupt: the acknowledge, the routine, the BIOS's default
 // handlers.
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/machine.h"
@@ -155,15 +156,29 @@ void Machine::halt_realtime(std::unique_lock<std::recursive_mutex>& lock) {
     taken_.wait_until(lock, deadline, [&] { return interrupts_taken_ != seen || stopping_; });
 }
 
+// With the x86 core the table is where a real one is: four bytes per vector
+// at 0000:0000, offset first.
 FarPtr Machine::get_vector(uint8_t n) const {
     Lock lock(*this);
-    return cpu_.vector(n);
+    if (runner_ == Runner::host_program) return cpu_.vector(n);
+    const uint32_t at = 4u * n;
+    const auto word = [&](uint32_t a) { return static_cast<uint16_t>(memory_.read(a) | memory_.read(a + 1) << 8); };
+    return FarPtr{word(at + 2), word(at)};
 }
 
 void Machine::set_vector(uint8_t n, FarPtr p) {
     Lock lock(*this);
-    cpu_.set_vector(n, p);
     touched_.vectors[n] = true;
+    if (runner_ == Runner::host_program) cpu_.set_vector(n, p);
+    else write_vector(n, p);
+}
+
+void Machine::write_vector(uint8_t n, FarPtr p) {
+    const uint32_t at = 4u * n;
+    memory_.write(at, static_cast<uint8_t>(p.offset));
+    memory_.write(at + 1, static_cast<uint8_t>(p.offset >> 8));
+    memory_.write(at + 2, static_cast<uint8_t>(p.segment));
+    memory_.write(at + 3, static_cast<uint8_t>(p.segment >> 8));
 }
 
 FarPtr Machine::routine_address(Routine routine) {
@@ -199,6 +214,7 @@ uint32_t Machine::millis() {
 // enabled interrupts again is interrupted too, if the controllers let a
 // request of higher priority through.
 bool Machine::dispatch_interrupts() {
+    if (runner_ == Runner::x86_core) return false;  // the core acknowledges at its instruction boundaries
     bool taken = false;
     while (cpu_.interrupt_flag() && master_.int_output()) {
         const I8259::Ack ack = master_.acknowledge();
@@ -214,6 +230,61 @@ bool Machine::dispatch_interrupts() {
         taken = true;
     }
     return taken;
+}
+
+// The core's side needs no lock: no device thread runs the chips meanwhile.
+uint8_t Machine::acknowledge_interrupt() {
+    const I8259::Ack ack = master_.acknowledge();
+    const uint8_t vector = ack.cascade ? slave_.acknowledge().vector : ack.vector;
+    trace_.record(now_, TraceKind::int_enter, 0, vector);
+    ++interrupts_taken_;
+    return vector;
+}
+
+// Nothing can interrupt before the next line event: under the virtual clock
+// the halt goes there; under the real-time clock it sleeps until then, and
+// takes an event that is within the lead at once, as the device thread does.
+bool Machine::wait_for_interrupt(Nanos bound) {
+    if (!realtime()) {
+        const Nanos limit = now_ + bound;
+        while (!master_.int_output()) {
+            if (now_ >= limit) return false;
+            advance_to(std::min(limit, std::max(next_line_event(), now_ + 1)));
+        }
+        return true;
+    }
+    const Nanos limit = host_now() + bound;
+    for (;;) {
+        Nanos t = std::max(now_, host_now());
+        const Nanos event = next_line_event();
+        if (event > t && event - t <= lead_) t = event;
+        advance_to(t);
+        if (master_.int_output()) return true;
+        const Nanos now = host_now();
+        if (now >= limit) return false;
+        const Nanos wake = std::min(limit, std::max(device_wake_time(), now + 1));
+        std::this_thread::sleep_until(epoch_ + std::chrono::nanoseconds(wake));
+    }
+}
+
+// Under the real-time clock the chips follow the host's clock, and time that
+// port accesses have run ahead of it is slept off.
+void Machine::sync_realtime() {
+    unsynced_instructions_ = 0;
+    catch_up();
+    pay_bus_debt(bus_debt());
+}
+
+// The PC/AT BIOS's IRQ 0 handler ends its interrupt without looking: the
+// timer's line is its own.
+void Machine::bios_end_of_interrupt(uint8_t vector) {
+    if (vector != kMasterVectorBase + kTimerLine) {
+        bios_interrupt(vector);
+        return;
+    }
+    in_bios_ = true;
+    port_write(kPicMasterPorts, kNonSpecificEoi);
+    in_bios_ = false;
 }
 
 void Machine::enter_interrupt(const Delivery& d) {

@@ -25,7 +25,9 @@ void Machine::run_spurious(Nanos t) {
 // Between now and this moment no interrupt request can change unless the
 // program touches a port: a halt may jump there, the device thread may sleep
 // until then.
-Nanos Machine::next_line_event() const { return std::min(codec_->next_line_event(), next_spurious_); }
+Nanos Machine::next_line_event() const {
+    return std::min({codec_->next_line_event(), next_spurious_, pit_.next_event()});
+}
 
 Nanos Machine::host_now() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_).count();
@@ -64,10 +66,13 @@ uint64_t Machine::device_wakeups() const {
     return device_wakeups_;
 }
 
-void Machine::start_device_thread() {
+void Machine::start_realtime_clock() {
     epoch_ = std::chrono::steady_clock::now() - std::chrono::nanoseconds(now_);
     const double feed = sink_->feed_interval();
     if (feed > 0) feed_period_ = static_cast<Nanos>(feed * 1e9);
+}
+
+void Machine::start_device_thread() {
     threaded_ = true;
     device_ = std::thread([this] { device_loop(); });
 }

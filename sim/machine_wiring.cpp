@@ -20,6 +20,7 @@ bool Machine::map_ports(std::string& error) {
     const Range ranges[] = {
         {kDmaPorts, kDmaPortCount, &dma_, "dma"},
         {kPicMasterPorts, kPicPortCount, &master_, "pic.master"},
+        {kTimerPorts, kTimerPortCount, &pit_, "timer"},
         {kDmaPagePorts, kDmaPagePortCount, &pages_, "dma.page"},
         {kDma2Ports, kDma2PortCount, &dma2_ports_, "dma2"},
         {kPicSlavePorts, kPicPortCount, &slave_, "pic.slave"},
@@ -55,11 +56,16 @@ void Machine::connect_lines() {
         };
     }
     board_.on_routing_change = [this](CodecRouting r) { reroute(r); };
+    pit_.on_out0_change = [this](bool level) {
+        timer_out_ = level;
+        drive_line(kTimerLine);
+    };
     routing_ = board_.routing();
 }
 
 void Machine::drive_line(int line) {
-    const bool level = test_irq_[static_cast<size_t>(line)] || (codec_irq_ && routing_.irq == line);
+    const bool level = test_irq_[static_cast<size_t>(line)] || (codec_irq_ && routing_.irq == line) ||
+                       (timer_out_ && line == kTimerLine);
     if (level == line_level_[static_cast<size_t>(line)]) return;
     line_level_[static_cast<size_t>(line)] = level;
     (line >= 8 ? slave_ : master_).set_irq(line & 7, level);

@@ -30,6 +30,11 @@ void PhysicalMemory::write(uint32_t phys, uint8_t value) {
     if (const Region* r = find(phys)) r->host[(phys & kAddressMask) - r->phys] = value;
 }
 
+void PhysicalMemory::install_ram() {
+    ram_.assign(kRamBytes, 0);
+    regions_.insert(regions_.begin(), Region{0, ram_.data(), kRamBytes});
+}
+
 const uint8_t* PhysicalMemory::span(uint32_t phys, uint32_t count) const {
     phys &= kAddressMask;
     for (const Region& r : regions_)

@@ -1,5 +1,7 @@
 // Physical memory as the DMA controller sees it: the program's DMA storage
-// placed at fixed physical addresses, and nothing anywhere else.
+// placed at fixed physical addresses, and nothing anywhere else; or, for a
+// program that runs on the x86 core, 1 MB of RAM that the core and the DMA
+// controller share.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,16 @@ public:
     static constexpr uint8_t kUnmapped = 0xFF;
     // 24 address lines on the PC/AT.
     static constexpr uint32_t kAddressMask = 0xFFFFFF;
+
+    static constexpr uint32_t kRamBytes = 0x100000;
+
+    // The first megabyte as RAM (zeros), a region like placed storage, so
+    // that the core and the DMA controller see the same bytes. At power-on,
+    // before any storage is placed.
+    void install_ram();
+    // The RAM's bytes, for the core to run on in place; nullptr without RAM.
+    uint8_t* ram() { return ram_.empty() ? nullptr : ram_.data(); }
+    const uint8_t* ram() const { return ram_.empty() ? nullptr : ram_.data(); }
 
     // Places host storage at phys. Returns false when it would overlap.
     bool map(uint32_t phys, uint8_t* host, uint32_t bytes);
@@ -40,6 +52,7 @@ private:
     };
     const Region* find(uint32_t phys) const;
     std::vector<Region> regions_;
+    std::vector<uint8_t> ram_;
 };
 
 }  // namespace sim

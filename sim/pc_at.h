@@ -9,6 +9,8 @@ namespace sim::pc_at {
 constexpr uint16_t kDmaPorts = 0x00;
 constexpr uint16_t kDmaPortCount = 16;
 constexpr uint16_t kPicMasterPorts = 0x20;
+constexpr uint16_t kTimerPorts = 0x40;
+constexpr uint16_t kTimerPortCount = 4;
 constexpr uint16_t kPicSlavePorts = 0xA0;
 constexpr uint16_t kPicPortCount = 2;
 constexpr uint16_t kDmaPagePorts = 0x80;
@@ -23,6 +25,7 @@ constexpr uint8_t kDmaCascadeMode = 0xC0;  // channel 0 of the controller
 constexpr uint8_t kDmaAutoInitMode = 0x10;
 constexpr uint16_t kCodecPortCount = 4;
 
+constexpr int kTimerLine = 0;
 constexpr int kCascadeLine = 2;
 // IRQ 2 on the AT bus is wired to the slave's line 1 (IRQ 9).
 constexpr int kRedirectedIrq2 = 9;

@@ -510,6 +510,16 @@ bool BreakRequested()
     return BreakSignal.load(std::memory_order_relaxed) != 0;
 }
 
+bool KeyWaiting()
+{
+    if (BreakRequested() || Keys.inputEnded || Keys.codeNext < Keys.codeCount || Keys.byteCount > 0)
+        return true;
+    if (isatty(KEYBOARD))
+        EnterRawMode();
+    struct pollfd ready{KEYBOARD, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
+}
+
 int ReadKeyNoEcho()
 {
     if (BreakRequested() || Keys.inputEnded)

@@ -35,6 +35,11 @@ void WatchStandardOutput();
 // its reader went away, which ends the run as a break.
 std::string StandardOutputError();
 
+// Whether ReadKeyNoEcho would return at once (DOS function 0Bh): a key is
+// queued or typed, or the input has ended. Never waits; on a terminal it
+// enters raw mode as the first key wait does.
+bool KeyWaiting();
+
 // The bytes a terminal sends for keys, turned into the codes DOS function 08h
 // gives: one code for a key with a character, 0 and the PC scan code for a
 // function or cursor key.

@@ -1,0 +1,122 @@
+// The real-mode processor of the simulated PC/AT, for a program that runs
+// from the machine's memory on the x86 core: it takes hardware interrupts
+// at instruction boundaries through the interrupt controllers' acknowledge
+// cycle (FLAGS, CS and IP pushed, IF and TF cleared, CS:IP from the vector
+// table), honours the one-instruction shadow of STI and of a load of SS,
+// waits in HLT for the next interrupt, vectors INT n through the table, and
+// hands every entry into the ROM's handlers to the firmware. Under the
+// virtual clock every instruction takes kInstructionTime.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/cpu.h"
+#include "sim/machine.h"
+#include "sim/x86_core.h"
+
+namespace sim {
+
+class Processor final : private X86Core::Host {
+public:
+    // A 386 at 25 MHz: 40 ns a clock, and about 4.5 clocks for an average
+    // instruction of compiled real-mode code.
+    static constexpr Nanos kInstructionTime = 180;
+    // How long interrupts may stay disabled outside the firmware, or a HLT
+    // may wait, before the program counts as hung.
+    static constexpr Nanos kHangBound = 2'000'000'000;
+    // The ROM's handlers: one entry per vector (Cpu::bios_handler).
+    static constexpr uint32_t kFirmwareBase = 0xF1000;
+    static constexpr uint32_t kFirmwareStride = 8;
+
+    // The BIOS and DOS: C++ that runs where the program reaches the ROM.
+    class Firmware {
+    public:
+        virtual ~Firmware() = default;
+        // The program entered the ROM's handler of vector, with the
+        // interrupt's frame on its stack; when this returns the processor
+        // executes the handler's IRET.
+        virtual void call(uint8_t vector, Processor& cpu) = 0;
+    };
+
+    struct Outcome {
+        bool fault = false;  // a hang, an unknown instruction or service
+        int status = 0;      // the program's exit status when it ended
+        std::string message; // the fault, with its CS:IP
+    };
+
+    static std::unique_ptr<Processor> create(Machine& machine, Firmware& firmware, std::string& error);
+    ~Processor() override;
+
+    // Runs the program from the registers set until it ends or faults.
+    Outcome run();
+
+    // ---- for the firmware and the loader -------------------------------------
+    X86Registers registers() const { return core_->registers(); }
+    void set_registers(const X86Registers& r);
+    uint8_t* memory() { return ram_; }
+    uint8_t read8(uint16_t segment, uint16_t offset) const { return ram_[linear(segment, offset)]; }
+    uint16_t read16(uint16_t segment, uint16_t offset) const;
+    void write8(uint16_t segment, uint16_t offset, uint8_t value) { ram_[linear(segment, offset)] = value; }
+    void write16(uint16_t segment, uint16_t offset, uint16_t value);
+    static uint32_t linear(uint16_t segment, uint16_t offset) {
+        return (uint32_t{segment} * 16 + offset) & (PhysicalMemory::kRamBytes - 1);
+    }
+    // Sets or clears flag bits in the FLAGS that the handler's IRET restores.
+    void set_caller_flags(uint16_t mask, bool on);
+    // Where the program called the firmware from: the INT instruction, or the
+    // instruction that a hardware interrupt came before.
+    FarPtr call_site() const { return call_site_; }
+    Machine& machine() { return machine_; }
+    uint64_t executed() const { return core_->executed(); }
+
+    // Ends the run: the program exits, or it has done what it may not.
+    void exit(int status);
+    void fault(const std::string& what);
+    // Instead of returning to the instruction after the INT, the handler
+    // returns to the INT itself, and vector is taken before it executes
+    // (DOS's break: INT 23h, then the interrupted call again).
+    void restart_and_raise(uint8_t vector);
+
+private:
+    Processor(Machine& machine, Firmware& firmware);
+
+    bool at_boundary(uint32_t linear) override;
+    uint8_t port_in(uint16_t port) override { return machine_.port_read(port); }
+    void port_out(uint16_t port, uint8_t value) override { machine_.port_write(port, value); }
+
+    enum class Request : uint8_t { none, firmware, interrupt, hang };
+
+    void take(uint8_t vector, X86Registers& r);
+    void hardware_interrupt();
+    void software_interrupt(uint8_t vector);
+    void enter_firmware();
+    void firmware_iret();
+    void halt();
+    void note_iret(const X86Registers& r);
+    void interrupts_now(bool enabled);
+    std::string at(FarPtr where) const;
+    FarPtr here() const;
+
+    Machine& machine_;
+    Firmware& firmware_;
+    uint8_t* ram_;
+    std::unique_ptr<X86Core> core_;
+
+    Request request_ = Request::none;
+    bool if_ = false;
+    bool flags_unknown_ = true;
+    bool shadow_next_ = false;
+    Nanos if_clear_since_ = 0;
+    // Where each hardware interrupt's frame lies, innermost last, so that
+    // its IRET shows in the trace.
+    std::vector<uint32_t> hardware_frames_;
+    FarPtr call_site_;
+    bool ended_ = false;
+    int raise_after_ = -1;
+    Outcome outcome_;
+};
+
+}  // namespace sim

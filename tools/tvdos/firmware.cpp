@@ -1,0 +1,354 @@
+#include "tools/tvdos/firmware.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "hw/host/console.h"
+#include "hw/hw.h"
+
+namespace tvdos {
+
+using sim::Processor;
+using sim::X86Registers;
+namespace flags = sim::x86_flags;
+
+namespace {
+
+constexpr uint8_t kTimerVector = 0x08;
+constexpr uint8_t kTerminateVector = 0x20;
+constexpr uint8_t kDosVector = 0x21;
+constexpr uint8_t kBreakVector = 0x23;
+constexpr uint8_t kCriticalErrorVector = 0x24;
+constexpr uint8_t kUserTickVector = 0x1C;
+constexpr uint8_t kCriticalErrorFail = 3;
+
+// DOS 5.0, OEM number FF.
+constexpr uint8_t kDosMajor = 5;
+constexpr uint16_t kOemFF = 0xFF00;
+
+// INT 21h 44h/00h: the console device (input, output, special, not at end,
+// device) and a file on drive C: (number 2).
+constexpr uint16_t kConsoleDeviceInfo = 0x80D3;
+constexpr uint16_t kFileOnDriveC = 0x0002;
+
+constexpr uint8_t kKeyNone = 0xFF;  // 06h: DL FF asks for input
+
+uint8_t high(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
+uint8_t low(uint16_t v) { return static_cast<uint8_t>(v); }
+void set_low(uint16_t& reg, uint8_t v) { reg = static_cast<uint16_t>((reg & 0xFF00) | v); }
+
+bool hardware_vector(uint8_t v) { return (v >= 0x08 && v <= 0x0F) || (v >= 0x70 && v <= 0x77); }
+
+}  // namespace
+
+const Firmware::Entry Firmware::kServices[] = {
+    {0x00, &Firmware::terminate, false},
+    {0x02, &Firmware::output_character, true},
+    {0x06, &Firmware::direct_console, true},
+    {0x08, &Firmware::read_key_no_echo, true},
+    {0x09, &Firmware::output_string, true},
+    {0x0B, &Firmware::input_status, true},
+    {0x25, &Firmware::set_vector, true},
+    {0x30, &Firmware::version, true},
+    {0x35, &Firmware::get_vector, true},
+    {0x3C, &Firmware::create_file, true},
+    {0x3D, &Firmware::open_file, true},
+    {0x3E, &Firmware::close_file, true},
+    {0x3F, &Firmware::read_file, true},
+    {0x40, &Firmware::write_file, true},
+    {0x42, &Firmware::seek_file, true},
+    {0x44, &Firmware::device_control, true},
+    {0x4C, &Firmware::exit_program, false},
+};
+
+Firmware::Firmware(Drive drive) : drive_(std::move(drive)) {
+    handles_[0] = Handle{Handle::Kind::input, STDIN_FILENO, 0, false, true};
+    handles_[1] = Handle{Handle::Kind::output, STDOUT_FILENO, 0, true, false};
+    handles_[2] = Handle{Handle::Kind::error_output, STDERR_FILENO, 0, true, false};
+}
+
+Firmware::~Firmware() {
+    for (Handle& h : handles_)
+        if (h.kind == Handle::Kind::file) close(h.fd);
+}
+
+void Firmware::call(uint8_t vector, Processor& cpu) {
+    if (vector == kTimerVector) timer_tick(cpu);
+    if (hardware_vector(vector)) {
+        cpu.machine().bios_end_of_interrupt(vector);
+        return;
+    }
+    switch (vector) {
+        case kTerminateVector: cpu.exit(0); return;
+        case kDosVector: dos(cpu); return;
+        case kBreakVector: cpu.exit(0); return;  // DOS's own handler ends the program
+        case kCriticalErrorVector: {
+            X86Registers r = cpu.registers();
+            set_low(r.ax, kCriticalErrorFail);
+            cpu.set_registers(r);
+            return;
+        }
+        case kUserTickVector: return;
+        default: {
+            char text[64];
+            std::snprintf(text, sizeof text, "BIOS service INT %02Xh is not provided", vector);
+            cpu.fault(text);
+        }
+    }
+}
+
+// The BIOS's IRQ 0: one more tick since midnight, and a new day at 1800B0h.
+void Firmware::timer_tick(Processor& cpu) {
+    uint32_t ticks = cpu.read16(kBiosDataSegment, kTickCount) |
+                     uint32_t{cpu.read16(kBiosDataSegment, kTickCount + 2)} << 16;
+    if (++ticks >= kTicksPerDay) {
+        ticks = 0;
+        cpu.write8(kBiosDataSegment, kMidnightFlag, 1);
+    }
+    cpu.write16(kBiosDataSegment, kTickCount, static_cast<uint16_t>(ticks));
+    cpu.write16(kBiosDataSegment, kTickCount + 2, static_cast<uint16_t>(ticks >> 16));
+}
+
+void Firmware::dos(Processor& cpu) {
+    X86Registers r = cpu.registers();
+    const uint8_t function = high(r.ax);
+    const Entry* entry = nullptr;
+    for (const Entry& e : kServices)
+        if (e.function == function) entry = &e;
+    if (!entry) {
+        char text[64];
+        std::snprintf(text, sizeof text, "DOS service INT 21h function %02Xh is not provided", function);
+        cpu.fault(text);
+        return;
+    }
+    if (entry->checks_break && deliver_break(cpu)) return;
+    carry_ = false;
+    (this->*entry->service)(cpu, r);
+    cpu.set_registers(r);
+    cpu.set_caller_flags(flags::kCarry, carry_);
+}
+
+// Ctrl-C on the host: DOS shows ^C and runs INT 23h, whose IRET brings the
+// program back into the call it made. Once per request.
+bool Firmware::deliver_break(Processor& cpu) {
+    if (!BreakRequested() || break_delivered_) return false;
+    break_delivered_ = true;
+    static const uint8_t kEcho[] = {'^', 'C', '\r', '\n'};
+    console_write(kEcho, sizeof kEcho, STDOUT_FILENO);
+    cpu.restart_and_raise(kBreakVector);
+    return true;
+}
+
+void Firmware::console_write(const uint8_t* bytes, size_t length, int fd) {
+    while (length > 0) {
+        const ssize_t put = ::write(fd, bytes, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;  // nobody reads the console any more
+        bytes += put;
+        length -= static_cast<size_t>(put);
+    }
+}
+
+void Firmware::fail(X86Registers& r, DosError error) {
+    r.ax = static_cast<uint16_t>(error);
+    carry_ = true;
+}
+
+Firmware::Handle* Firmware::handle(uint16_t number) {
+    if (number >= handles_.size() || handles_[number].kind == Handle::Kind::closed) return nullptr;
+    return &handles_[number];
+}
+
+std::string Firmware::read_path(Processor& cpu, uint16_t segment, uint16_t offset, bool& ok) {
+    std::string path;
+    for (size_t i = 0; i < kMaxDosPath; ++i) {
+        const uint8_t c = cpu.read8(segment, static_cast<uint16_t>(offset + i));
+        if (c == 0) {
+            ok = true;
+            return path;
+        }
+        path += static_cast<char>(c);
+    }
+    ok = false;
+    return path;
+}
+
+int Firmware::open_handle(int fd, bool readable, bool writable) {
+    for (size_t n = 0; n < handles_.size(); ++n)
+        if (handles_[n].kind == Handle::Kind::closed) {
+            handles_[n] = Handle{Handle::Kind::file, fd, 0, writable, readable};
+            return static_cast<int>(n);
+        }
+    close(fd);
+    return -1;
+}
+
+// ---- the services ---------------------------------------------------------------
+
+void Firmware::terminate(Processor& cpu, X86Registers&) { cpu.exit(0); }
+
+void Firmware::exit_program(Processor& cpu, X86Registers& r) { cpu.exit(low(r.ax)); }
+
+void Firmware::output_character(Processor&, X86Registers& r) {
+    const uint8_t c = low(r.dx);
+    console_write(&c, 1, STDOUT_FILENO);
+    set_low(r.ax, c);
+}
+
+void Firmware::direct_console(Processor& cpu, X86Registers& r) {
+    if (low(r.dx) != kKeyNone) {
+        output_character(cpu, r);
+        return;
+    }
+    const bool ready = KeyWaiting();
+    set_low(r.ax, ready ? static_cast<uint8_t>(ReadKeyNoEcho()) : 0);
+    cpu.set_caller_flags(flags::kZero, !ready);
+}
+
+void Firmware::read_key_no_echo(Processor&, X86Registers& r) { set_low(r.ax, static_cast<uint8_t>(ReadKeyNoEcho())); }
+
+void Firmware::output_string(Processor& cpu, X86Registers& r) {
+    std::vector<uint8_t> text;
+    for (uint32_t i = 0; i < 0x10000; ++i) {
+        const uint8_t c = cpu.read8(r.ds, static_cast<uint16_t>(r.dx + i));
+        if (c == '$') break;
+        text.push_back(c);
+    }
+    console_write(text.data(), text.size(), STDOUT_FILENO);
+    set_low(r.ax, '$');
+}
+
+void Firmware::input_status(Processor&, X86Registers& r) { set_low(r.ax, KeyWaiting() ? 0xFF : 0x00); }
+
+void Firmware::set_vector(Processor& cpu, X86Registers& r) {
+    cpu.machine().set_vector(low(r.ax), sim::FarPtr{r.ds, r.dx});
+}
+
+void Firmware::get_vector(Processor& cpu, X86Registers& r) {
+    const sim::FarPtr p = cpu.machine().get_vector(low(r.ax));
+    r.es = p.segment;
+    r.bx = p.offset;
+}
+
+void Firmware::version(Processor&, X86Registers& r) {
+    r.ax = kDosMajor;  // AH 0: minor version 0
+    r.bx = kOemFF;
+    r.cx = 0;
+}
+
+void Firmware::create_file(Processor& cpu, X86Registers& r) { open_path(cpu, r, true); }
+
+void Firmware::open_file(Processor& cpu, X86Registers& r) { open_path(cpu, r, false); }
+
+void Firmware::open_path(Processor& cpu, X86Registers& r, bool create) {
+    const uint8_t access = low(r.ax) & 7;
+    if (!create && access > 2) return fail(r, DosError::invalid_access);
+    bool ok = false;
+    const std::string path = read_path(cpu, r.ds, r.dx, ok);
+    if (!ok) return fail(r, DosError::path_not_found);
+    const Drive::Found found = drive_.find(path, create);
+    if (found.outside) std::fprintf(stderr, "tvdos: \"%s\" lies outside drive C:, refused\n", path.c_str());
+    if (found.error != DosError::none) return fail(r, found.error);
+    const bool readable = create || access != 1;
+    const bool writable = create || access != 0;
+    const int mode = create ? O_RDWR | O_CREAT | O_TRUNC : readable && writable ? O_RDWR : writable ? O_WRONLY : O_RDONLY;
+    const int fd = ::open(found.host.c_str(), mode | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(r, errno == ENOENT ? DosError::file_not_found : DosError::access_denied);
+    const int number = open_handle(fd, readable, writable);
+    if (number < 0) return fail(r, DosError::too_many_open_files);
+    r.ax = static_cast<uint16_t>(number);
+}
+
+void Firmware::close_file(Processor&, X86Registers& r) {
+    Handle* h = handle(r.bx);
+    if (!h) return fail(r, DosError::invalid_handle);
+    if (h->kind == Handle::Kind::file) close(h->fd);
+    *h = Handle{};
+}
+
+void Firmware::read_file(Processor& cpu, X86Registers& r) {
+    Handle* h = handle(r.bx);
+    if (!h) return fail(r, DosError::invalid_handle);
+    if (!h->readable) return fail(r, DosError::access_denied);
+    std::vector<uint8_t> bytes(r.cx);
+    ssize_t got = 0;
+    if (h->kind == Handle::Kind::file) {
+        got = pread(h->fd, bytes.data(), bytes.size(), h->position);
+    } else if (!break_delivered_ && !bytes.empty()) {
+        // A break while the read waits: INT 23h, then this call again,
+        // which finds the input ended.
+        got = ::read(h->fd, bytes.data(), bytes.size());
+        while (got < 0 && errno == EINTR && !BreakRequested()) got = ::read(h->fd, bytes.data(), bytes.size());
+        if (got < 0 && BreakRequested() && deliver_break(cpu)) return;
+    }
+    if (got < 0) return fail(r, DosError::access_denied);
+    for (ssize_t i = 0; i < got; ++i) cpu.write8(r.ds, static_cast<uint16_t>(r.dx + i), bytes[static_cast<size_t>(i)]);
+    if (h->kind == Handle::Kind::file) h->position += static_cast<uint32_t>(got);
+    r.ax = static_cast<uint16_t>(got);
+}
+
+void Firmware::write_file(Processor& cpu, X86Registers& r) {
+    Handle* h = handle(r.bx);
+    if (!h) return fail(r, DosError::invalid_handle);
+    if (!h->writable) return fail(r, DosError::access_denied);
+    std::vector<uint8_t> bytes(r.cx);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = cpu.read8(r.ds, static_cast<uint16_t>(r.dx + i));
+    if (h->kind != Handle::Kind::file) {
+        console_write(bytes.data(), bytes.size(), h->fd);
+        r.ax = r.cx;
+        return;
+    }
+    // No bytes: the file ends here.
+    if (bytes.empty()) {
+        if (ftruncate(h->fd, h->position) != 0) return fail(r, DosError::access_denied);
+        r.ax = 0;
+        return;
+    }
+    const ssize_t put = pwrite(h->fd, bytes.data(), bytes.size(), h->position);
+    if (put < 0) return fail(r, DosError::access_denied);
+    h->position += static_cast<uint32_t>(put);
+    r.ax = static_cast<uint16_t>(put);
+}
+
+void Firmware::seek_file(Processor&, X86Registers& r) {
+    Handle* h = handle(r.bx);
+    if (!h) return fail(r, DosError::invalid_handle);
+    const auto offset = static_cast<uint32_t>(r.cx) << 16 | r.dx;
+    uint32_t base = 0;
+    switch (low(r.ax)) {
+        case 0: break;
+        case 1: base = h->position; break;
+        case 2: {
+            struct stat st {};
+            if (h->kind == Handle::Kind::file && fstat(h->fd, &st) == 0) base = static_cast<uint32_t>(st.st_size);
+            break;
+        }
+        default: return fail(r, DosError::invalid_function);
+    }
+    // As on DOS the pointer wraps, and a read beyond the end gives nothing.
+    if (h->kind == Handle::Kind::file) h->position = base + offset;
+    const uint32_t position = h->kind == Handle::Kind::file ? h->position : 0;
+    r.ax = static_cast<uint16_t>(position);
+    r.dx = static_cast<uint16_t>(position >> 16);
+}
+
+void Firmware::device_control(Processor& cpu, X86Registers& r) {
+    if (low(r.ax) != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "DOS service INT 21h function 44h/%02Xh is not provided", low(r.ax));
+        cpu.fault(text);
+        return;
+    }
+    Handle* h = handle(r.bx);
+    if (!h) return fail(r, DosError::invalid_handle);
+    const bool console = h->kind == Handle::Kind::output || h->kind == Handle::Kind::error_output ||
+                         (h->kind == Handle::Kind::input && isatty(h->fd));
+    r.dx = console ? kConsoleDeviceInfo : kFileOnDriveC;
+    r.ax = r.dx;
+}
+
+}  // namespace tvdos
