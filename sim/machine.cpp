@@ -100,6 +100,12 @@ void Machine::power_on_firmware() {
     pit_.write(I8254::kControlOffset, kChannel0Mode3Binary);
     pit_.write(0, 0);
     pit_.write(0, 0);
+    // OUT 0 has just risen: the BIOS takes that first request before the
+    // program starts, so none is left waiting.
+    if (master_.int_output()) {
+        master_.acknowledge();
+        master_.write(0, kNonSpecificEoi);
+    }
 }
 
 // ---- report ------------------------------------------------------------------

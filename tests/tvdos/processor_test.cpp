@@ -1,0 +1,190 @@
+// The processor on the x86 core, driven by small hand-assembled programs:
+// where a hardware interrupt is taken and what it pushes, the STI shadow,
+// HLT, vectoring of INT n through the table, instruction time and hangs.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/processor.h"
+
+namespace {
+
+using sim::Processor;
+using sim::X86Registers;
+
+constexpr uint16_t kCodeSegment = 0x1000;
+constexpr uint16_t kEntry = 0x0100;
+constexpr uint16_t kHandler = 0x0600;  // in segment 0
+constexpr uint8_t kKeyboardVector = 0x09;  // IRQ 1, open in the BIOS's mask
+constexpr uint16_t kInterruptFlag = 0x0200;
+
+// A firmware that only ends the program (INT 20h) and ends interrupts.
+class TestFirmware final : public Processor::Firmware {
+public:
+    void call(uint8_t vector, Processor& cpu) override {
+        vectors.push_back(vector);
+        if (vector == 0x20) cpu.exit(0);
+        else if ((vector >= 0x08 && vector <= 0x0F) || (vector >= 0x70 && vector <= 0x77))
+            cpu.machine().bios_end_of_interrupt(vector);
+        else cpu.fault("unexpected vector");
+    }
+    std::vector<uint8_t> vectors;
+};
+
+struct Bench {
+    std::unique_ptr<sim::Machine> machine;
+    TestFirmware firmware;
+    std::unique_ptr<Processor> cpu;
+
+    Bench() {
+        sim::MachineConfig config = sim::builtin_machine();
+        config.clock = sim::ClockKind::virtual_time;
+        config.output = "null";
+        std::string error;
+        machine = sim::Machine::create(config, error, sim::Machine::Runner::x86_core);
+        EXPECT_TRUE(machine) << error;
+        cpu = Processor::create(*machine, firmware, error);
+        EXPECT_TRUE(cpu) << error;
+    }
+    void load(uint16_t segment, uint16_t offset, const std::vector<uint8_t>& code) {
+        for (size_t i = 0; i < code.size(); ++i) cpu->write8(segment, static_cast<uint16_t>(offset + i), code[i]);
+    }
+    void start(const std::vector<uint8_t>& code, uint16_t flags) {
+        load(kCodeSegment, kEntry, code);
+        X86Registers r;
+        r.cs = r.ds = r.es = r.ss = kCodeSegment;
+        r.ip = kEntry;
+        r.sp = 0xFFFE;
+        r.flags = static_cast<uint16_t>(flags | 0x0002);
+        cpu->set_registers(r);
+    }
+    void vector_to(uint8_t vector, uint16_t segment, uint16_t offset) {
+        cpu->write16(0, static_cast<uint16_t>(vector * 4), offset);
+        cpu->write16(0, static_cast<uint16_t>(vector * 4 + 2), segment);
+    }
+};
+
+// The keyboard handler: BX = SP at entry (the frame), CX = FLAGS inside, then INT 20h.
+const std::vector<uint8_t> kFrameHandler = {0x89, 0xE3, 0x9C, 0x59, 0xCD, 0x20};
+
+struct ShadowCase {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint16_t flags;       // at the entry
+    uint16_t return_ip;   // the instruction the interrupt came before
+};
+
+class InterruptBoundary : public testing::TestWithParam<ShadowCase> {};
+
+TEST_P(InterruptBoundary, TakenAtTheRightInstructionWithItsFramePushed) {
+    const ShadowCase& c = GetParam();
+    Bench b;
+    b.load(0, kHandler, kFrameHandler);
+    b.vector_to(kKeyboardVector, 0, kHandler);
+    b.start(c.code, c.flags);
+    b.machine->set_test_irq(1, true);
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    const X86Registers r = b.cpu->registers();
+    EXPECT_EQ(b.cpu->read16(r.ss, r.bx), c.return_ip);
+    EXPECT_EQ(b.cpu->read16(r.ss, static_cast<uint16_t>(r.bx + 2)), kCodeSegment);
+    EXPECT_NE(b.cpu->read16(r.ss, static_cast<uint16_t>(r.bx + 4)) & kInterruptFlag, 0);
+    EXPECT_EQ(r.cx & kInterruptFlag, 0) << "IF must be clear inside the handler";
+    EXPECT_EQ(r.bx, 0xFFFE - 6);
+    // The acknowledge put line 1 in service at the master.
+    b.machine->port_write(0x20, 0x0B);
+    EXPECT_EQ(b.machine->port_read(0x20), 0x02);
+}
+
+constexpr uint8_t kCli = 0xFA, kSti = 0xFB, kNop = 0x90, kHlt = 0xF4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Processor, InterruptBoundary,
+    testing::Values(
+        // IF set: before the very first instruction.
+        ShadowCase{"enabled", {kNop, kNop, kHlt}, kInterruptFlag, 0x0100},
+        // STI that sets IF: one more instruction runs first.
+        ShadowCase{"sti_shadow", {kSti, 0xB8, 0x01, 0x00, kNop, kHlt}, 0, 0x0104},
+        // A second STI does not extend the shadow.
+        ShadowCase{"sti_sti", {kSti, kSti, kNop, kNop, kHlt}, 0, 0x0102},
+        // MOV SS, AX (8E D0) holds interrupts off for one instruction too.
+        ShadowCase{"mov_ss", {kSti, kNop, 0x8C, 0xD0, 0x8E, 0xD0, kNop, kNop, kHlt}, 0, 0x0102},
+        // IF clear: the request waits for the STI (0103) and its shadow (0104).
+        ShadowCase{"cli_then_sti", {kCli, kNop, kNop, kSti, kNop, kNop, kHlt}, 0, 0x0105},
+        // HLT with the request already waiting: taken after HLT.
+        ShadowCase{"sti_hlt", {kSti, kHlt, kNop}, 0, 0x0102}),
+    [](const testing::TestParamInfo<ShadowCase>& info) { return std::string(info.param.name); });
+
+TEST(Processor, SoftwareInterruptGoesThroughTheTable) {
+    Bench b;
+    // At 0000:0700: MOV DX, 1234h; PUSHF; POP CX; IRET.
+    b.load(0, 0x0700, {0xBA, 0x34, 0x12, 0x9C, 0x59, 0xCF});
+    b.vector_to(0x60, 0, 0x0700);
+    b.start({0xCD, 0x60, 0xBE, 0x55, 0x00, 0xCD, 0x20}, kInterruptFlag);  // INT 60h; MOV SI, 55h; INT 20h
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    const X86Registers r = b.cpu->registers();
+    EXPECT_EQ(r.dx, 0x1234);
+    EXPECT_EQ(r.si, 0x0055);
+    EXPECT_EQ(r.cx & kInterruptFlag, 0);
+    EXPECT_EQ(b.firmware.vectors, std::vector<uint8_t>{0x20});
+}
+
+TEST(Processor, HaltWaitsForTheTimerAndEveryInstructionTakes180Nanoseconds) {
+    Bench b;
+    // MOV CX, 1000; LOOP $; INT 20h: 1 + 1000 + 1 instructions, no port access.
+    b.start({0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xCD, 0x20}, 0);
+    const sim::Nanos before = b.machine->now();
+    ASSERT_FALSE(b.cpu->run().fault);
+    EXPECT_EQ(b.cpu->executed(), 1002u);
+    EXPECT_EQ(b.machine->now() - before, 1002 * 180);
+
+    Bench h;
+    h.start({kSti, kHlt, 0xCD, 0x20}, 0);
+    ASSERT_FALSE(h.cpu->run().fault);
+    // The timer's first period: 65536 ticks of 1.193182 MHz, 54.9 ms.
+    EXPECT_GE(h.machine->now(), 54'900'000);
+    EXPECT_LT(h.machine->now(), 55'000'000);
+    EXPECT_EQ(h.firmware.vectors, (std::vector<uint8_t>{0x08, 0x20}));
+}
+
+struct HangCase {
+    const char* name;
+    std::vector<uint8_t> code;
+    std::string message;
+};
+
+class Hang : public testing::TestWithParam<HangCase> {};
+
+TEST_P(Hang, IsReportedWithItsAddressAfterTheBound) {
+    const HangCase& c = GetParam();
+    Bench b;
+    b.start(c.code, kInterruptFlag);
+    const Processor::Outcome out = b.cpu->run();
+    EXPECT_TRUE(out.fault);
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_GE(b.machine->now(), Processor::kHangBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processor, Hang,
+    testing::Values(HangCase{"cli_hlt", {kCli, kHlt}, "hang: HLT with interrupts disabled at 1000:0101"},
+                    HangCase{"cli_loop", {kCli, 0xEB, 0xFE}, "hang: interrupts disabled for 2 s at 1000:0101"},
+                    // Every line masked: HLT with IF set, but nothing comes.
+                    HangCase{"masked_hlt",
+                             {0xB0, 0xFF, 0xE6, 0x21, 0xE6, 0xA1, kHlt},
+                             "hang: HLT and no interrupt came at 1000:0106"}),
+    [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
+
+TEST(Processor, UnknownInstructionStopsWithItsBytesAndAddress) {
+    Bench b;
+    b.start({kNop, 0x0F, 0x0B}, kInterruptFlag);  // UD2
+    const Processor::Outcome out = b.cpu->run();
+    EXPECT_TRUE(out.fault);
+    EXPECT_EQ(out.message, "invalid instruction 0f 0b at 1000:0101");
+}
+
+}  // namespace
