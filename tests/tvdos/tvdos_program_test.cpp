@@ -1,0 +1,165 @@
+// tvdos as a user runs it: small .COM programs of a few bytes for the DOS
+// services, the loader's refusals and the faults it reports, and TVPLAY.COM
+// broken off by Ctrl-C in the middle of a play.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace tvtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Runs tvdos on program (written as PROG.COM into a drive directory of its
+// own, "drive" under the test's directory) on the virtual clock.
+struct TvdosRun {
+    TempDir dir;
+    std::string drive() const { return dir.path() + "/drive"; }
+
+    ProgramResult run(const std::string& program_bytes, const std::string& args = "",
+                      const std::vector<std::pair<std::string, std::string>>& machine = {{"Clock", "virtual"}}) {
+        dir.write("drive/.keep", "");
+        dir.write("PROG.COM", program_bytes);
+        std::vector<std::pair<std::string, std::string>> lines = machine;
+        lines.emplace_back("Output", "null");
+        lines.emplace_back("Report", dir.path() + "/report.txt");
+        ProgramOptions o;
+        o.cwd = dir.path();
+        o.env["TONEVALE_MACHINE"] = dir.write("machine.ini", MachineFile(lines));
+        o.env["TVDOS"] = TVDOS_BINARY;
+        o.shell_command = "exec \"$TVDOS\" --drive drive PROG.COM " + args;
+        return RunProgram(o);
+    }
+};
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(TvdosServices, FilesOnDriveCRoundTrip) {
+    // Create OUT.TXT, write "hello", seek to 0, read it back, close, write it
+    // to standard output, exit 0.
+    const Bytes program = {
+        0xB4, 0x3C, 0x31, 0xC9, 0xBA, 0x3E, 0x01, 0xCD, 0x21,  // AH=3Ch CX=0 DX=name
+        0x89, 0xC3,                                            // BX = handle
+        0xB4, 0x40, 0xB9, 0x05, 0x00, 0xBA, 0x46, 0x01, 0xCD, 0x21,  // write 5 from text
+        0xB8, 0x00, 0x42, 0x31, 0xC9, 0x31, 0xD2, 0xCD, 0x21,        // seek to 0
+        0xB4, 0x3F, 0xB9, 0x05, 0x00, 0xBA, 0x4B, 0x01, 0xCD, 0x21,  // read 5 into buf
+        0xB4, 0x3E, 0xCD, 0x21,                                      // close
+        0xB4, 0x40, 0xBB, 0x01, 0x00, 0xB9, 0x05, 0x00, 0xBA, 0x4B, 0x01, 0xCD, 0x21,  // buf to stdout
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,                                // exit 0
+        'O', 'U', 'T', '.', 'T', 'X', 'T', 0,                        // 013E
+        'h', 'e', 'l', 'l', 'o'};                                    // 0146; buf at 014B
+    ASSERT_EQ(program.size(), 0x4B);
+    TvdosRun run;
+    const ProgramResult r = run.run(Text(program));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello");
+    EXPECT_EQ(ReadWholeFile(run.drive() + "/OUT.TXT"), "hello");
+}
+
+TEST(TvdosServices, CommandTailAndExitStatusReachTheProgramAndTheShell) {
+    // Write PSP:81h, as long as PSP:80h says, to standard output; exit 7.
+    const Bytes program = {0xBB, 0x01, 0x00, 0x8A, 0x0E, 0x80, 0x00, 0x30, 0xED, 0xBA, 0x81, 0x00,
+                           0xB4, 0x40, 0xCD, 0x21, 0xB8, 0x07, 0x4C, 0xCD, 0x21};
+    TvdosRun run;
+    const ProgramResult r = run.run(Text(program), "one TWO");
+    EXPECT_EQ(r.exit_status, 7) << r.err;
+    EXPECT_EQ(r.out, " one TWO");
+}
+
+struct Refusal {
+    const char* name;
+    std::string program;
+    std::string args;
+    int status;
+    std::string err;  // after "tvdos: "
+};
+
+class TvdosRefuses : public testing::TestWithParam<Refusal> {};
+
+TEST_P(TvdosRefuses, WithOneClearLine) {
+    const Refusal& c = GetParam();
+    TvdosRun run;
+    run.dir.write("SECRET", "not on the drive");
+    const ProgramResult r = run.run(c.program, c.args);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, "tvdos: " + c.err + "\n");
+    EXPECT_FALSE(r.timed_out);
+}
+
+// Opens the DOS path at 010Dh for reading and exits with AL: the handle, or
+// DOS's error code.
+std::string OpenAndExit(const std::string& path) {
+    return Text({0xBA, 0x0D, 0x01, 0xB8, 0x00, 0x3D, 0xCD, 0x21, 0xB4, 0x4C, 0xCD, 0x21, 0x90}) + path +
+           std::string(1, '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tvdos, TvdosRefuses,
+    testing::Values(
+        Refusal{"too_large", std::string(65279, '\x90'), "", 2,
+                "\"PROG.COM\" has 65279 bytes: a .COM program has at most 65278 (64 KB less the PSP and the stack)"},
+        Refusal{"empty", "", "", 2, "\"PROG.COM\" is empty: no .COM program"},
+        Refusal{"long_tail", Text({0xCD, 0x20}), std::string(130, 'a'), 2,
+                "the arguments take 131 bytes; DOS's command tail holds 126"},
+        // Access denied (5) to the program, and a line for the user.
+        Refusal{"parent_dir", OpenAndExit("..\\SECRET"), "", 5, "\"..\\SECRET\" lies outside drive C:, refused"},
+        Refusal{"other_drive", OpenAndExit("D:\\SECRET"), "", 15, "\"D:\\SECRET\" lies outside drive C:, refused"},
+        Refusal{"halt_if_clear", Text({0xFA, 0xF4}), "", 3, "hang: HLT with interrupts disabled at 1000:0101"},
+        Refusal{"invalid_instruction", Text({0x90, 0x0F, 0x0B}), "", 3, "invalid instruction 0f 0b at 1000:0101"},
+        Refusal{"unknown_dos_service", Text({0xB4, 0x19, 0xCD, 0x21}), "", 3,
+                "DOS service INT 21h function 19h is not provided at 1000:0102"},
+        Refusal{"unknown_bios_service", Text({0xB4, 0x00, 0xCD, 0x10}), "", 3,
+                "BIOS service INT 10h is not provided at 1000:0102"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST(TvdosServices, AHostPathIsAPathOnTheDrive) {
+    TvdosRun run;
+    run.dir.write("drive/etc/group", "");
+    // /etc/passwd exists on the host, not on the drive: file not found (2).
+    const ProgramResult r = run.run(OpenAndExit("/etc/passwd"));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "");
+}
+
+// Ctrl-C in the middle of a long play on the real-time clock: DOS runs the
+// program's INT 23h handler, which ends the run through stop and close.
+TEST(TvdosBreak, CtrlCMidPlayStopsAndClosesAndRestoresTheMachine) {
+    TempDir dir;
+    dir.write("TONEVALE.INI", DefaultSettings());
+    dir.write("long.wav", WaveFile(8000, 8, 1, SampleData(8000 * 30)));
+    ProgramOptions o;
+    o.cwd = dir.path();
+    o.env["TONEVALE"] = dir.path();
+    o.env["TONEVALE_MACHINE"] = dir.write(
+        "machine.ini", MachineFile({{"Clock", "realtime"}, {"Output", "null"}, {"Report", dir.path() + "/report.txt"}}));
+    o.env["TVDOS"] = TVDOS_BINARY;
+    o.env["COM"] = TVPLAY_COM;
+    o.shell_command = "exec \"$TVDOS\" \"$COM\" long.wav";
+    o.stdin_terminal = true;
+    o.stdin_bytes = "p";
+    o.signal_after_text = "Press any key";
+    o.signal = SIGINT;
+    o.signal_delay_ms = 600;
+    o.timeout_ms = 20000;
+    const ProgramResult r = RunProgram(o);
+    ASSERT_TRUE(r.signal_sent);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string tail = "^C\r\n\r\nStopping Digital Audio DMA ...\r\nClosing Tonevale Driver ...\r\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_TRUE(r.terminal_restored);
+    const std::optional<Report> report = ReadReport(dir.path() + "/report.txt");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(UnrestoredLines(*report, 1), std::vector<std::string>{});
+    // It played: the codec took interrupts before the break.
+    EXPECT_GT(report->at("codec.interrupts").second, 0u);
+}
+
+}  // namespace
+}  // namespace tvtest
