@@ -218,3 +218,8 @@ std::unique_ptr<X86Core> X86Core::create(uint8_t* memory, uint32_t bytes, Host& 
 }
 
 }  // namespace sim
+
+// Unicorn 2.0.1 never frees the bitmap it allocates for a page of translated
+// code that is written to; the leak checker of a sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
