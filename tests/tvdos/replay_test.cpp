@@ -49,9 +49,13 @@ std::vector<std::pair<std::string, std::string>> MachineLines(const std::string&
 
 // The in/out lines of a trace without their times. The BIOS's timer
 // interrupts (int 08 to its iret) are left out, since the host build has no
-// timer; and a read that repeats the line before it counts once, since how
-// often a status poll (the codec's INIT and the DMA request polls) reads the
-// same value depends on how long each step takes.
+// timer. Everything else is compared exactly, the number of each status
+// poll included: the one state that depends on elapsed time before the
+// driver's first look, the codec's INIT bit, is over before either build's
+// first codec access with the machines' 2 us init time. (With a longer
+// CodecInitTime the codec's answers at detection would depend on how long
+// the start-up took, which differs between the builds: the DOS build's
+// instructions take time too.)
 std::vector<std::string> PortAccesses(const std::string& path) {
     std::ifstream in(path);
     EXPECT_TRUE(in) << path;
@@ -71,7 +75,6 @@ std::vector<std::string> PortAccesses(const std::string& path) {
         if (in_timer || (kind != "in" && kind != "out")) continue;
         fields >> port >> value;
         const std::string access = kind + " " + port + " " + value;
-        if (kind == "in" && !out.empty() && out.back() == access) continue;
         out.push_back(access);
     }
     return out;
