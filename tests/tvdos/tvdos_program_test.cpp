@@ -143,7 +143,7 @@ TEST(TvdosBreak, CtrlCMidPlayStopsAndClosesAndRestoresTheMachine) {
     o.stdin_bytes = "p";
     o.signal_after_text = "Press any key";
     o.signal = SIGINT;
-    o.signal_delay_ms = 600;
+    o.signal_delay_ms = 1500;
     o.timeout_ms = 20000;
     const ProgramResult r = RunProgram(o);
     ASSERT_TRUE(r.signal_sent);
