@@ -67,7 +67,9 @@ public:
 
     // An engine over memory[0, bytes), which it executes in place (the same
     // bytes, never a copy), with the first 64 KB seen again above 1 MB as
-    // on a PC whose address line 20 is off. nullptr and one line in error
+    // on a PC whose address line 20 is off. The engine keeps translations
+    // of the code it has run: bytes that others write (the firmware, DMA)
+    // are data, never instructions already executed. nullptr and one line in error
     // when the library cannot provide one.
     static std::unique_ptr<X86Core> create(uint8_t* memory, uint32_t bytes, Host& host, std::string& error);
 };

@@ -125,6 +125,33 @@ TEST(TvdosServices, AHostPathIsAPathOnTheDrive) {
     EXPECT_EQ(r.err, "");
 }
 
+// Under the virtual clock two runs give the same trace, times included,
+// and the same sound.
+TEST(TvdosVirtualClock, TwoRunsAreTheSameToTheByte) {
+    TempDir dir;
+    dir.write("TONEVALE.INI", DefaultSettings());
+    dir.write("play.wav", WaveFile(22050, 8, 1, SampleData(3 * 2756)));
+    for (const char* run : {"1", "2"}) {
+        ProgramOptions o;
+        o.cwd = dir.path();
+        o.env["TONEVALE"] = dir.path();
+        o.env["TONEVALE_MACHINE"] = dir.write(
+            std::string("m") + run + ".ini",
+            MachineFile({{"Clock", "virtual"},
+                         {"Output", "wav:" + dir.path() + "/out" + run + ".wav"},
+                         {"Trace", dir.path() + "/trace" + run}}));
+        o.env["TVDOS"] = TVDOS_BINARY;
+        o.env["COM"] = TVPLAY_COM;
+        o.shell_command = "exec \"$TVDOS\" \"$COM\" play.wav";
+        o.stdin_bytes = "pp";
+        ASSERT_EQ(RunProgram(o).exit_status, 0);
+    }
+    const std::string trace = ReadWholeFile(dir.path() + "/trace1");
+    EXPECT_NE(trace.find(" int 0f\n"), std::string::npos);  // the wave interrupts are in it
+    EXPECT_EQ(ReadWholeFile(dir.path() + "/trace2"), trace);
+    EXPECT_EQ(ReadWholeFile(dir.path() + "/out2.wav"), ReadWholeFile(dir.path() + "/out1.wav"));
+}
+
 // Ctrl-C in the middle of a long play on the real-time clock: DOS runs the
 // program's INT 23h handler, which ends the run through stop and close.
 TEST(TvdosBreak, CtrlCMidPlayStopsAndClosesAndRestoresTheMachine) {
