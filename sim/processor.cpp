@@ -10,7 +10,8 @@ namespace {
 
 constexpr uint64_t kSlice = 1u << 20;
 constexpr uint8_t kCli = 0xFA, kSti = 0xFB, kHlt = 0xF4, kPopf = 0x9D, kIret = 0xCF, kPopSs = 0x17, kMovSreg = 0x8E;
-constexpr uint8_t kIntImmediate = 0xCD;
+constexpr uint8_t kIntImmediate = 0xCD, kInt3 = 0xCC, kInto = 0xCE;
+constexpr uint8_t kInt3Vector = 3, kIntoVector = 4;
 constexpr int kSsRegisterField = 2;
 constexpr int kMaxPrefixes = 4;
 
@@ -178,11 +179,12 @@ void Processor::hardware_interrupt() {
 
 void Processor::software_interrupt(uint8_t vector) {
     X86Registers r = core_->registers();
-    // INT n is two bytes, INT3 and INTO one.
-    const auto back = static_cast<uint16_t>(read8(r.cs, static_cast<uint16_t>(r.ip - 2)) == kIntImmediate &&
-                                                    read8(r.cs, static_cast<uint16_t>(r.ip - 1)) == vector
-                                                ? 2
-                                                : 1);
+    // INT n is two bytes, INT3 and INTO one; a fault (a divide error) leaves
+    // IP at the instruction that faulted, where its frame returns to.
+    const auto before = [&](int back) { return read8(r.cs, static_cast<uint16_t>(r.ip - back)); };
+    int back = 0;
+    if (before(2) == kIntImmediate && before(1) == vector) back = 2;
+    else if ((vector == kInt3Vector && before(1) == kInt3) || (vector == kIntoVector && before(1) == kInto)) back = 1;
     call_site_ = FarPtr{r.cs, static_cast<uint16_t>(r.ip - back)};
     take(vector, r);
 }

@@ -112,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"invalid_instruction", Text({0x90, 0x0F, 0x0B}), "", 3, "invalid instruction 0f 0b at 1000:0101"},
         Refusal{"unknown_dos_service", Text({0xB4, 0x19, 0xCD, 0x21}), "", 3,
                 "DOS service INT 21h function 19h is not provided at 1000:0102"},
+        Refusal{"divide_error", Text({0x31, 0xC9, 0xF7, 0xF1}), "", 3, "divide error at 1000:0102"},
         Refusal{"unknown_bios_service", Text({0xB4, 0x00, 0xCD, 0x10}), "", 3,
                 "BIOS service INT 10h is not provided at 1000:0102"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });

@@ -18,6 +18,7 @@ namespace flags = sim::x86_flags;
 
 namespace {
 
+constexpr uint8_t kDivideErrorVector = 0x00;
 constexpr uint8_t kTimerVector = 0x08;
 constexpr uint8_t kTerminateVector = 0x20;
 constexpr uint8_t kDosVector = 0x21;
@@ -93,6 +94,7 @@ void Firmware::call(uint8_t vector, Processor& cpu) {
             return;
         }
         case kUserTickVector: return;
+        case kDivideErrorVector: cpu.fault("divide error"); return;
         default: {
             char text[64];
             std::snprintf(text, sizeof text, "BIOS service INT %02Xh is not provided", vector);
