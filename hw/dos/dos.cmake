@@ -90,6 +90,11 @@ if(TVPLAY_DOS)
       ${CMAKE_SOURCE_DIR}/tests/dos/runtime_test.cpp ${CMAKE_SOURCE_DIR}/tests/dos/interrupt_probe.S)
     tvplay_dos_program(dos_test_com DOSTEST ${dos_runtime_objects} ${dos_test_objects})
     message(STATUS "DOS targets: tvplay_com (TVPLAY.COM), dos_test_com (DOSTEST.COM)")
+    # tvdos's tests run TVPLAY.COM.
+    if(TARGET tvdos_tests)
+      add_dependencies(tvdos_tests tvplay_com)
+      target_compile_definitions(tvdos_tests PRIVATE TVPLAY_COM_BUILT=1)
+    endif()
   else()
     # The targets stay, and say why they cannot build.
     message(STATUS "DOS targets cannot build here: ${dos_reason}")

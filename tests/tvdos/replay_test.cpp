@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/tvdos/tvplay_com.h"
 
 namespace tvtest {
 namespace {
@@ -130,6 +131,7 @@ struct ReplayCase {
 class Replay : public testing::TestWithParam<ReplayCase> {};
 
 TEST_P(Replay, TvdosGivesTheHostBuildsSession) {
+    SKIP_WITHOUT_TVPLAY_COM();
     const ReplayCase& c = GetParam();
     TempDir dir;
     std::string data;

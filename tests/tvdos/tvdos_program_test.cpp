@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/tvdos/tvplay_com.h"
 
 namespace tvtest {
 namespace {
@@ -129,6 +130,7 @@ TEST(TvdosServices, AHostPathIsAPathOnTheDrive) {
 // Under the virtual clock two runs give the same trace, times included,
 // and the same sound.
 TEST(TvdosVirtualClock, TwoRunsAreTheSameToTheByte) {
+    SKIP_WITHOUT_TVPLAY_COM();
     TempDir dir;
     dir.write("TONEVALE.INI", DefaultSettings());
     dir.write("play.wav", WaveFile(22050, 8, 1, SampleData(3 * 2756)));
@@ -156,6 +158,7 @@ TEST(TvdosVirtualClock, TwoRunsAreTheSameToTheByte) {
 // Ctrl-C in the middle of a long play on the real-time clock: DOS runs the
 // program's INT 23h handler, which ends the run through stop and close.
 TEST(TvdosBreak, CtrlCMidPlayStopsAndClosesAndRestoresTheMachine) {
+    SKIP_WITHOUT_TVPLAY_COM();
     TempDir dir;
     dir.write("TONEVALE.INI", DefaultSettings());
     dir.write("long.wav", WaveFile(8000, 8, 1, SampleData(8000 * 30)));
