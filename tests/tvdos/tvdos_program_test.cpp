@@ -127,6 +127,49 @@ TEST(TvdosServices, AHostPathIsAPathOnTheDrive) {
     EXPECT_EQ(r.err, "");
 }
 
+// Where TVPLAY.COM finds its settings: the environment that --env gives,
+// or by default TONEVALE=C:\ when the host's TONEVALE names the drive.
+struct EnvironmentCase {
+    const char* name;
+    const char* settings_dir;  // under the drive
+    const char* host_variable;  // "drive", "other" or nullptr: TONEVALE unset
+    const char* env_options;
+    bool found;
+};
+
+class TvdosEnvironment : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(TvdosEnvironment, TellsTheProgramWhereItsSettingsAre) {
+    SKIP_WITHOUT_TVPLAY_COM();
+    const EnvironmentCase& c = GetParam();
+    TempDir dir;
+    dir.write(std::string("drive/") + c.settings_dir + "TONEVALE.INI", DefaultSettings());
+    dir.write("drive/PLAY.WAV", WaveFile(22050, 8, 1, SampleData(2756)));
+    dir.write("other/.keep", "");
+    ProgramOptions o;
+    o.cwd = dir.path();
+    if (c.host_variable) o.env["TONEVALE"] = dir.path() + "/" + c.host_variable;
+    o.env["TONEVALE_MACHINE"] = dir.write("machine.ini", MachineFile({{"Clock", "virtual"}, {"Output", "null"}}));
+    o.env["TVDOS"] = TVDOS_BINARY;
+    o.env["COM"] = TVPLAY_COM;
+    o.shell_command = std::string("exec \"$TVDOS\" --drive drive ") + c.env_options + " \"$COM\" play.wav";
+    o.stdin_bytes = "p";
+    const ProgramResult r = RunProgram(o);
+    EXPECT_EQ(r.exit_status, c.found ? 0 : 255) << r.err;
+    EXPECT_EQ(r.out.find("Tonevale Board Not Found") == std::string::npos, c.found) << r.out;
+    EXPECT_EQ(r.out.find("Closing Tonevale Driver") != std::string::npos, c.found) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tvdos, TvdosEnvironment,
+    testing::Values(EnvironmentCase{"default_names_the_drive", "", "drive", "", true},
+                    EnvironmentCase{"host_variable_elsewhere", "", "other", "", false},
+                    EnvironmentCase{"host_variable_unset", "", nullptr, "", false},
+                    EnvironmentCase{"given", "BOARD/", nullptr, "--env TONEVALE=C:\\\\BOARD", true},
+                    // The first --env replaces the default.
+                    EnvironmentCase{"given_replaces_default", "", "drive", "--env PATH=C:\\\\", false}),
+    [](const testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.name); });
+
 // Under the virtual clock two runs give the same trace, times included,
 // and the same sound.
 TEST(TvdosVirtualClock, TwoRunsAreTheSameToTheByte) {
