@@ -516,8 +516,7 @@ bool KeyWaiting()
         return true;
     if (isatty(KEYBOARD))
         EnterRawMode();
-    struct pollfd ready{KEYBOARD, POLLIN, 0};
-    return poll(&ready, 1, 0) > 0;
+    return WaitForInput(0) > 0;
 }
 
 int ReadKeyNoEcho()
