@@ -25,6 +25,8 @@ Nanos I8254::time_of_tick(int64_t tick) {
 void I8254::reset(Nanos now) {
     s_ = State{};
     s_.now_tick = ticks_at(now);
+    time_ = now;
+    next_event_ = kNever;
 }
 
 void I8254::set_out0(bool level) {
@@ -73,12 +75,12 @@ int64_t I8254::next_change(const Counter& c) const {
     }
 }
 
-Nanos I8254::next_event() const {
+void I8254::plan() {
     const int64_t tick = next_change(s_.counters[0]);
-    return tick < 0 ? kNever : time_of_tick(tick);
+    next_event_ = tick < 0 ? kNever : time_of_tick(tick);
 }
 
-void I8254::run_until(Nanos t) {
+void I8254::run_events(Nanos t) {
     const int64_t target = ticks_at(t);
     while (s_.now_tick < target) {
         const int64_t next = next_change(s_.counters[0]);
@@ -87,6 +89,12 @@ void I8254::run_until(Nanos t) {
         set_out0(out_of(s_.counters[0], next));
     }
     if (target > s_.now_tick) s_.now_tick = target;
+    plan();
+}
+
+void I8254::catch_up() {
+    const int64_t tick = ticks_at(time_);
+    if (tick > s_.now_tick) s_.now_tick = tick;
 }
 
 uint16_t I8254::value_of(const Counter& c) const {
@@ -164,6 +172,7 @@ void I8254::read_back(uint8_t value) {
 
 uint8_t I8254::read(uint16_t offset) {
     if (offset >= kChannels) return 0xFF;  // the control word cannot be read
+    catch_up();
     Counter& c = s_.counters[offset];
     if (c.status_latched) {
         c.status_latched = false;
@@ -186,6 +195,12 @@ uint8_t I8254::read(uint16_t offset) {
 }
 
 void I8254::write(uint16_t offset, uint8_t value) {
+    catch_up();
+    write_counter(offset, value);
+    plan();
+}
+
+void I8254::write_counter(uint16_t offset, uint8_t value) {
     if (offset == kControlOffset) {
         control(value);
         return;

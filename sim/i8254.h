@@ -37,8 +37,13 @@ public:
     bool out0() const { return s_.out0; }
 
     // When channel 0's OUT changes next; kNever when it never will.
-    Nanos next_event() const;
-    void run_until(Nanos t);
+    Nanos next_event() const { return next_event_; }
+    // Cheap between events: the counters' ticks are brought up to date when
+    // a port is accessed, not at every call.
+    void run_until(Nanos t) {
+        if (next_event_ <= t) run_events(t);
+        if (t > time_) time_ = t;
+    }
 
     // The input clock's ticks since power-on at time t, and the time of a tick.
     static int64_t ticks_at(Nanos t);
@@ -70,6 +75,10 @@ private:
         bool out0 = false;
     };
 
+    void run_events(Nanos t);
+    void catch_up();
+    void plan();
+    void write_counter(uint16_t offset, uint8_t value);
     void control(uint8_t value);
     void read_back(uint8_t value);
     void load(Counter& c, uint16_t value);
@@ -80,6 +89,8 @@ private:
     void set_out0(bool level);
 
     State s_;
+    Nanos time_ = 0;  // the latest time the machine has run the timer to
+    Nanos next_event_ = kNever;
 };
 
 }  // namespace sim
