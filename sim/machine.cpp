@@ -216,13 +216,25 @@ void Machine::set_fault_hook(std::function<void()> hook) {
     fault_hook_ = std::move(hook);
 }
 
+void Machine::set_program_name(std::string name) {
+    std::lock_guard lock(mutex_);
+    program_name_ = std::move(name);
+}
+
+void Machine::set_cpu_location(std::function<std::string()> where) {
+    std::lock_guard lock(mutex_);
+    cpu_location_ = std::move(where);
+}
+
 // The device thread may be waiting for the lock that the caller holds, so
 // nothing here joins it: the process ends under the lock.
 void Machine::fault(const std::string& what) {
     std::unique_lock lock(mutex_);
     std::fflush(stdout);
-    std::fprintf(stderr, "tvplay: machine stopped: %s at %" PRId64 " ns; last port access: %s\n", what.c_str(),
-                 static_cast<int64_t>(now_), last_access().c_str());
+    const std::string where = cpu_location_ ? ", " + cpu_location_() : std::string();
+    std::fprintf(stderr, "%s: machine stopped: %s at %" PRId64 " ns%s; last port access: %s\n",
+                 program_name_.c_str(), what.c_str(), static_cast<int64_t>(now_), where.c_str(),
+                 last_access().c_str());
     if (fault_hook_) fault_hook_();
     if (!shut_down_) {
         shut_down_ = true;
@@ -230,7 +242,7 @@ void Machine::fault(const std::string& what) {
         trace_.close();
         std::string error;
         if (report_file_ && !write_report_to(report_file_, config_.report, error))
-            std::fprintf(stderr, "tvplay: %s\n", error.c_str());
+            std::fprintf(stderr, "%s: %s\n", program_name_.c_str(), error.c_str());
         report_file_ = nullptr;
     }
     std::fflush(stdout);

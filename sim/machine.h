@@ -117,9 +117,14 @@ public:
     uint8_t* ram() { return memory_.ram(); }
     bool interrupt_requested() const { return master_.int_output(); }
     // The two INTA cycles through the controller pair; traced as "int VV".
+    // What they put in service the routine must end before its IRET.
     uint8_t acknowledge_interrupt();
-    // cli, sti, hlt and iret as the core executes them.
+    // The IRET of the innermost routine that acknowledge_interrupt began.
+    void interrupt_returned();
+    // cli, sti and hlt as the core executes them.
     void record_cpu_event(TraceKind kind) { trace_.record(now_, kind); }
+    // The core's interrupt flag, which the controllers see it sample.
+    void set_interrupt_flag(bool on) { cpu_.set_interrupt_flag(on); }
     // An instruction's time under the virtual clock; under the real-time
     // clock the chips catch up with the host's clock now and then instead.
     void advance_cpu(Nanos elapsed) {
@@ -129,8 +134,11 @@ public:
         }
         advance_to(now_ + elapsed);
     }
-    // HLT: time runs until a request is there (true) or for bound (false).
-    bool wait_for_interrupt(Nanos bound);
+    // A HLT: where a real PC hangs (interrupts disabled, or inside an
+    // interrupt routine) the machine stops, as for a HLT of the host's
+    // program; else time runs until a request is there (true) or for bound
+    // (false).
+    bool halt_until_interrupt(bool interrupt_flag, bool in_routine, Nanos bound);
     // What the BIOS's handler of a hardware vector does: the timer's ends
     // its interrupt; any other also masks its line, as nothing serves it.
     void bios_end_of_interrupt(uint8_t vector);
@@ -148,6 +156,12 @@ public:
     [[noreturn]] void fault(const std::string& what);
     // Runs first when the machine stops: the host puts its terminal back.
     void set_fault_hook(std::function<void()> hook);
+    // The program that the fault line names ("tvplay" unless told).
+    void set_program_name(std::string name);
+    // For a CPU whose instructions the machine does not see itself (the x86
+    // core): where it is, which the fault line puts after the time
+    // (", CS:IP 1000:0101"); an empty function for none.
+    void set_cpu_location(std::function<std::string()> where);
 
     // A protocol finding: noted with the time; under strict it stops the machine.
     void check(Rule rule, const std::string& what);
@@ -241,9 +255,11 @@ private:
         int slave_line = -1;
     };
     bool dispatch_interrupts();
+    Delivery acknowledge();
     void enter_interrupt(const Delivery& delivery);
     void run_handler(uint8_t vector);
     void check_end_of_interrupt(const Delivery& delivery);
+    void stop_if_halt_hangs(bool interrupt_flag, bool in_routine);
     void power_on_firmware();
     void write_vector(uint8_t n, FarPtr p);
     void sync_realtime();
@@ -290,6 +306,8 @@ private:
     Nanos now_ = 0;
     Checker checker_;
     std::function<void()> fault_hook_;
+    std::string program_name_ = "tvplay";
+    std::function<std::string()> cpu_location_;
     struct PortAccess {
         bool any = false;
         bool write = false;
@@ -301,6 +319,7 @@ private:
     Runner runner_ = Runner::host_program;
     static constexpr int kRealtimeSyncInstructions = 1024;
     int unsynced_instructions_ = 0;
+    std::vector<Delivery> core_routines_;  // the x86 core's routines, innermost last
 
     // Under the real-time clock the main line and the device thread each hold
     // the lock for one whole operation (an interrupt routine included), so

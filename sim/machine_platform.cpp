@@ -111,14 +111,19 @@ constexpr const char* kHaltDisabled = "the CPU halted with interrupts disabled";
 
 // A real HLT with interrupts disabled never ends; one inside a routine waits
 // with the routine's line, and every line below it, held in service, so a
-// driver waiting there for its own interrupt hangs. The machine stops at both.
+// driver waiting there for its own interrupt hangs. The machine stops at
+// both, whichever CPU executed the HLT.
+void Machine::stop_if_halt_hangs(bool interrupt_flag, bool in_routine) {
+    if (in_routine) fault(kHaltInRoutine);
+    if (!interrupt_flag) fault(kHaltDisabled);
+}
+
 void Machine::halt() {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (threaded_) lock.lock();
     watch_stores();
     trace_.record(now_, TraceKind::hlt);
-    if (cpu_.in_routine()) fault(kHaltInRoutine);
-    if (!cpu_.interrupt_flag()) fault(kHaltDisabled);
+    stop_if_halt_hangs(cpu_.interrupt_flag(), cpu_.in_routine());
     if (threaded_) halt_realtime(lock);
     else halt_virtual();
 }
@@ -132,7 +137,7 @@ void Machine::enable_interrupts_and_halt() {
     trace_.record(now_, TraceKind::sti);
     cpu_.set_interrupt_flag(true);
     trace_.record(now_, TraceKind::hlt);
-    if (cpu_.in_routine()) fault(kHaltInRoutine);
+    stop_if_halt_hangs(true, cpu_.in_routine());
     if (threaded_) halt_realtime(lock);
     else if (!take_interrupts()) halt_virtual();
 }
@@ -217,34 +222,47 @@ bool Machine::dispatch_interrupts() {
     if (runner_ == Runner::x86_core) return false;  // the core acknowledges at its instruction boundaries
     bool taken = false;
     while (cpu_.interrupt_flag() && master_.int_output()) {
-        const I8259::Ack ack = master_.acknowledge();
-        Delivery d{ack.vector};
-        if (ack.in_service) d.master_line = ack.vector & 7;
-        if (ack.cascade) {
-            const I8259::Ack slave = slave_.acknowledge();
-            d.vector = slave.vector;
-            if (slave.in_service) d.slave_line = slave.vector & 7;
-        }
-        enter_interrupt(d);
+        enter_interrupt(acknowledge());
         ++interrupts_taken_;
         taken = true;
     }
     return taken;
 }
 
+// The two INTA cycles: the vector, and which lines went into service.
+Machine::Delivery Machine::acknowledge() {
+    const I8259::Ack ack = master_.acknowledge();
+    Delivery d{ack.vector};
+    if (ack.in_service) d.master_line = ack.vector & 7;
+    if (ack.cascade) {
+        const I8259::Ack slave = slave_.acknowledge();
+        d.vector = slave.vector;
+        if (slave.in_service) d.slave_line = slave.vector & 7;
+    }
+    return d;
+}
+
 // The core's side needs no lock: no device thread runs the chips meanwhile.
 uint8_t Machine::acknowledge_interrupt() {
-    const I8259::Ack ack = master_.acknowledge();
-    const uint8_t vector = ack.cascade ? slave_.acknowledge().vector : ack.vector;
-    trace_.record(now_, TraceKind::int_enter, 0, vector);
+    const Delivery d = acknowledge();
+    trace_.record(now_, TraceKind::int_enter, 0, d.vector);
     ++interrupts_taken_;
-    return vector;
+    core_routines_.push_back(d);
+    return d.vector;
+}
+
+void Machine::interrupt_returned() {
+    trace_.record(now_, TraceKind::iret);
+    if (core_routines_.empty()) return;
+    check_end_of_interrupt(core_routines_.back());
+    core_routines_.pop_back();
 }
 
 // Nothing can interrupt before the next line event: under the virtual clock
 // the halt goes there; under the real-time clock it sleeps until then, and
 // takes an event that is within the lead at once, as the device thread does.
-bool Machine::wait_for_interrupt(Nanos bound) {
+bool Machine::halt_until_interrupt(bool interrupt_flag, bool in_routine, Nanos bound) {
+    stop_if_halt_hangs(interrupt_flag, in_routine);
     if (!realtime()) {
         const Nanos limit = now_ + bound;
         while (!master_.int_output()) {

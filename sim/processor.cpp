@@ -28,7 +28,7 @@ bool is_prefix(uint8_t b) {
 Processor::Processor(Machine& machine, Firmware& firmware)
     : machine_(machine), firmware_(firmware), ram_(machine.ram()) {}
 
-Processor::~Processor() = default;
+Processor::~Processor() { machine_.set_cpu_location({}); }
 
 std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmware, std::string& error) {
     if (!machine.ram()) {
@@ -38,6 +38,7 @@ std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmwar
     std::unique_ptr<Processor> p(new Processor(machine, firmware));
     p->core_ = X86Core::create(machine.ram(), PhysicalMemory::kRamBytes, *p, error);
     if (!p->core_) return nullptr;
+    machine.set_cpu_location([cpu = p.get()] { return "CS:IP " + cpu->where(); });
     return p;
 }
 
@@ -88,13 +89,20 @@ FarPtr Processor::here() const {
 
 void Processor::interrupts_now(bool enabled) {
     if (if_ && !enabled) if_clear_since_ = machine_.now();
+    if (if_ != enabled) machine_.set_interrupt_flag(enabled);
     if_ = enabled;
+}
+
+std::string Processor::where() const {
+    const uint16_t cs = core_->registers().cs;
+    return at(FarPtr{cs, static_cast<uint16_t>(last_boundary_ - uint32_t{cs} * 16)});
 }
 
 // Everything the processor does between two instructions: the firmware's
 // entries, a waiting interrupt request, the hang bound, and what the next
 // instruction does to the interrupt flag, the shadow and the trace.
 bool Processor::at_boundary(uint32_t address) {
+    last_boundary_ = address;
     if (address >= kFirmwareBase && address < kFirmwareBase + 256 * kFirmwareStride &&
         (address - kFirmwareBase) % kFirmwareStride == 0) {
         request_ = Request::firmware;
@@ -147,7 +155,7 @@ bool Processor::at_boundary(uint32_t address) {
 void Processor::note_iret(const X86Registers& r) {
     if (!hardware_frames_.empty() && hardware_frames_.back() == linear(r.ss, r.sp)) {
         hardware_frames_.pop_back();
-        machine_.record_cpu_event(TraceKind::iret);
+        machine_.interrupt_returned();
     }
 }
 
@@ -217,20 +225,12 @@ void Processor::firmware_iret() {
     flags_unknown_ = true;
 }
 
-// A real HLT with IF clear never ends; one with IF set ends at the next
-// interrupt, which here must come within the hang bound.
+// The machine stops at a HLT that hangs a real PC; one that waits must be
+// ended by an interrupt within the hang bound.
 void Processor::halt() {
     const X86Registers r = core_->registers();
-    call_site_ = FarPtr{r.cs, static_cast<uint16_t>(r.ip - 1)};
-    if (!(r.flags & kInterrupt)) {
-        machine_.run_for(kHangBound);
-        fault("hang: HLT with interrupts disabled");
-        return;
-    }
-    if (!machine_.wait_for_interrupt(kHangBound)) {
-        fault("hang: HLT and no interrupt came");
-        return;
-    }
+    if (!machine_.halt_until_interrupt(r.flags & kInterrupt, !hardware_frames_.empty(), kHangBound))
+        machine_.fault("the CPU halted and no interrupt came for 2 s");
     interrupts_now(true);
     hardware_interrupt();
 }
@@ -243,10 +243,7 @@ Processor::Outcome Processor::run() {
             case X86Core::Stop::boundary:
                 if (request_ == Request::firmware) enter_firmware();
                 else if (request_ == Request::interrupt) hardware_interrupt();
-                else {
-                    call_site_ = here();
-                    fault("hang: interrupts disabled for 2 s");
-                }
+                else machine_.fault("the CPU ran with interrupts disabled for 2 s");
                 break;
             case X86Core::Stop::halt: halt(); break;
             case X86Core::Stop::interrupt: software_interrupt(core_->vector()); break;

@@ -25,7 +25,7 @@ public:
     // instruction of compiled real-mode code.
     static constexpr Nanos kInstructionTime = 180;
     // How long interrupts may stay disabled outside the firmware, or a HLT
-    // may wait, before the program counts as hung.
+    // may wait, before the program counts as hung and the machine stops.
     static constexpr Nanos kHangBound = 2'000'000'000;
     // The ROM's handlers: one entry per vector (Cpu::bios_handler).
     static constexpr uint32_t kFirmwareBase = 0xF1000;
@@ -42,7 +42,7 @@ public:
     };
 
     struct Outcome {
-        bool fault = false;  // a hang, an unknown instruction or service
+        bool fault = false;  // an unknown instruction or service
         int status = 0;      // the program's exit status when it ended
         std::string message; // the fault, with its CS:IP
     };
@@ -71,6 +71,9 @@ public:
     FarPtr call_site() const { return call_site_; }
     Machine& machine() { return machine_; }
     uint64_t executed() const { return core_->executed(); }
+    // The instruction under way or last begun, as "CS:IP", for the machine's
+    // fault line.
+    std::string where() const;
 
     // Ends the run: the program exits, or it has done what it may not.
     void exit(int status);
@@ -114,6 +117,7 @@ private:
     // its IRET shows in the trace.
     std::vector<uint32_t> hardware_frames_;
     FarPtr call_site_;
+    uint32_t last_boundary_ = 0;
     bool ended_ = false;
     int raise_after_ = -1;
     Outcome outcome_;

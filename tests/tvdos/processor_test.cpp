@@ -154,29 +154,42 @@ TEST(Processor, HaltWaitsForTheTimerAndEveryInstructionTakes180Nanoseconds) {
 struct HangCase {
     const char* name;
     std::vector<uint8_t> code;
-    std::string message;
+    std::vector<uint8_t> keyboard_handler;  // with IRQ 1 raised, when not empty
+    std::string line;                       // a regular expression
 };
 
 class Hang : public testing::TestWithParam<HangCase> {};
 
-TEST_P(Hang, IsReportedWithItsAddressAfterTheBound) {
+// Where a real PC would hang the machine stops: one line with the time, the
+// CS:IP and the last port access, and exit status 3.
+TEST_P(Hang, StopsTheMachineWithItsAddress) {
     const HangCase& c = GetParam();
     Bench b;
     b.start(c.code, kInterruptFlag);
-    const Processor::Outcome out = b.cpu->run();
-    EXPECT_TRUE(out.fault);
-    EXPECT_EQ(out.message, c.message);
-    EXPECT_GE(b.machine->now(), Processor::kHangBound);
+    if (!c.keyboard_handler.empty()) {
+        b.load(0, kHandler, c.keyboard_handler);
+        b.vector_to(kKeyboardVector, 0, kHandler);
+        b.machine->set_test_irq(1, true);
+    }
+    EXPECT_EXIT(b.cpu->run(), testing::ExitedWithCode(3), "^tvplay: machine stopped: " + c.line + "\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Processor, Hang,
-    testing::Values(HangCase{"cli_hlt", {kCli, kHlt}, "hang: HLT with interrupts disabled at 1000:0101"},
-                    HangCase{"cli_loop", {kCli, 0xEB, 0xFE}, "hang: interrupts disabled for 2 s at 1000:0101"},
-                    // Every line masked: HLT with IF set, but nothing comes.
-                    HangCase{"masked_hlt",
-                             {0xB0, 0xFF, 0xE6, 0x21, 0xE6, 0xA1, kHlt},
-                             "hang: HLT and no interrupt came at 1000:0106"}),
+    testing::Values(
+        // At once: nothing can end it.
+        HangCase{"cli_hlt", {kCli, kHlt}, {},
+                 "the CPU halted with interrupts disabled at 360 ns, CS:IP 1000:0101; last port access: none"},
+        HangCase{"hlt_in_routine", {kNop, kHlt}, {kSti, kHlt},
+                 "the CPU halted inside an interrupt routine at 360 ns, CS:IP 0000:0601; last port access: none"},
+        // After the bound: 2 s of simulated time.
+        HangCase{"cli_loop", {kCli, 0xEB, 0xFE}, {},
+                 "the CPU ran with interrupts disabled for 2 s at 2000000[0-9]{3} ns, CS:IP 1000:0101; "
+                 "last port access: none"},
+        // Every line masked: HLT with IF set, but nothing comes.
+        HangCase{"masked_hlt", {0xB0, 0xFF, 0xE6, 0x21, 0xE6, 0xA1, kHlt}, {},
+                 "the CPU halted and no interrupt came for 2 s at 2000[0-9]{6} ns, CS:IP 1000:0106; "
+                 "last port access: out 00a1 ff"}),
     [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
 
 TEST(Processor, UnknownInstructionStopsWithItsBytesAndAddress) {

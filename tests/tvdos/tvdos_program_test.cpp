@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Access denied (5) to the program, and a line for the user.
         Refusal{"parent_dir", OpenAndExit("..\\SECRET"), "", 5, "\"..\\SECRET\" lies outside drive C:, refused"},
         Refusal{"other_drive", OpenAndExit("D:\\SECRET"), "", 15, "\"D:\\SECRET\" lies outside drive C:, refused"},
-        Refusal{"halt_if_clear", Text({0xFA, 0xF4}), "", 3, "hang: HLT with interrupts disabled at 1000:0101"},
+        Refusal{"halt_if_clear", Text({0xFA, 0xF4}), "", 3,
+                "machine stopped: the CPU halted with interrupts disabled at 360 ns, CS:IP 1000:0101; "
+                "last port access: none"},
         Refusal{"invalid_instruction", Text({0x90, 0x0F, 0x0B}), "", 3, "invalid instruction 0f 0b at 1000:0101"},
         Refusal{"unknown_dos_service", Text({0xB4, 0x19, 0xCD, 0x21}), "", 3,
                 "DOS service INT 21h function 19h is not provided at 1000:0102"},
@@ -117,6 +119,36 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unknown_bios_service", Text({0xB4, 0x00, 0xCD, 0x10}), "", 3,
                 "BIOS service INT 10h is not provided at 1000:0102"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The machine's protocol checker sees the program's routines too: a timer
+// routine that returns without its end of interrupt is a finding.
+TEST(TvdosChecker, ARoutineWithoutItsEndOfInterruptIsAFinding) {
+    // Vector 08h to 0110h (a bare IRET); STI; HLT until the tick; INT 20h.
+    const Bytes program = {0xB8, 0x08, 0x25, 0xBA, 0x10, 0x01, 0xCD, 0x21, 0xFB, 0xF4, 0xCD, 0x20,
+                           0x90, 0x90, 0x90, 0x90, 0xCF};
+    TvdosRun run;
+    const ProgramResult r = run.run(Text(program));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const std::optional<Report> report = ReadReport(run.dir.path() + "/report.txt");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->at("check.missing_eoi").second, 1u);
+    EXPECT_NE(ReadWholeFile(run.dir.path() + "/report.txt")
+                  .find("missing_eoi the routine of interrupt 08 returned with pic.master IR0 in service"),
+              std::string::npos);
+}
+
+// Under Check=strict the first finding stops the machine as a hang does:
+// the same line, with the CS:IP, and status 3.
+TEST(TvdosChecker, StrictStopsAtTheFirstFindingWithItsAddress) {
+    // MOV AL, 20h; OUT 20h, AL: an end of interrupt with none in service.
+    const Bytes program = {0xB0, 0x20, 0xE6, 0x20, 0xCD, 0x20};
+    TvdosRun run;
+    const ProgramResult r = run.run(Text(program), "", {{"Clock", "virtual"}, {"Check", "strict"}});
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.err,
+              "tvdos: machine stopped: check extra_eoi: an end of interrupt to pic.master with nothing in service: "
+              "out 0020 20 at 360 ns, CS:IP 1000:0102; last port access: out 0020 20\n");
+}
 
 TEST(TvdosServices, AHostPathIsAPathOnTheDrive) {
     TvdosRun run;

@@ -4,8 +4,8 @@
 //   tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] PROGRAM.COM [ARGUMENTS...]
 //
 // Exit status: the program's own; 2 when it cannot be started (options,
-// machine file, program file); 3 when it faults (a hang, an instruction or
-// a service that is not provided).
+// machine file, program file); 3 when it faults (an instruction or a
+// service that is not provided) or the machine stops (a hang: Machine::fault).
 #include <unistd.h>
 
 #include <climits>
@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int kCannotStart = 2;
-constexpr int kProgramFault = 3;
+constexpr int kProgramFault = sim::Machine::kFaultExitStatus;
 
 const char kUsage[] =
     "usage: tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] PROGRAM.COM [ARGUMENTS...]\n"
@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::Processor> cpu = sim::Processor::create(*machine, firmware, error);
     if (!cpu) return cannot_start(error);
     tvdos::LoadProgram(*cpu, options.segment, image, tail, environment);
+    machine->set_program_name("tvdos");
+    machine->set_fault_hook([] { RestoreConsole(); });
 
     InstallConsole();
     const sim::Processor::Outcome outcome = cpu->run();
