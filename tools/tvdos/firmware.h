@@ -1,6 +1,7 @@
 // tvdos's BIOS and DOS: C++ that runs where the program enters the ROM's
-// handlers. The BIOS keeps the tick count at 0040:006Ch on IRQ 0 and ends
-// every other hardware interrupt at the controllers; DOS is a table of the
+// handlers. The BIOS keeps the tick count at 0040:006Ch on IRQ 0 and
+// leaves every hardware interrupt to the machine's BIOS handler (which ends
+// the timer's, and ends and masks any other); DOS is a table of the
 // INT 21h services, one function each, that read their registers and write
 // their results, refusing with the carry set and DOS's error code.
 #pragma once
