@@ -89,7 +89,7 @@ FarPtr Processor::here() const {
 
 void Processor::interrupts_now(bool enabled) {
     if (if_ && !enabled) if_clear_since_ = machine_.now();
-    if (if_ != enabled) machine_.set_interrupt_flag(enabled);
+    machine_.set_interrupt_flag(enabled);
     if_ = enabled;
 }
 

@@ -151,6 +151,22 @@ TEST(Processor, HaltWaitsForTheTimerAndEveryInstructionTakes180Nanoseconds) {
     EXPECT_EQ(h.firmware.vectors, (std::vector<uint8_t>{0x08, 0x20}));
 }
 
+// The controllers see the core's interrupt flag: the timer's request (its
+// OUT rises at 54.9 ms and falls at 82.4 ms) withdrawn while IF is clear is
+// simply gone, so the first interrupt after the STI is the next period's,
+// not a spurious IRQ 7.
+TEST(Processor, ARequestWithdrawnWhileInterruptsAreDisabledIsGone) {
+    Bench b;
+    // MOV DX, 8; outer: MOV CX, 0; LOOP $; DEC DX; JNZ outer (about 94 ms
+    // with IF clear); STI; HLT; INT 20h
+    b.start({0xBA, 0x08, 0x00, 0xB9, 0x00, 0x00, 0xE2, 0xFE, 0x4A, 0x75, 0xF8, kSti, kHlt, 0xCD, 0x20}, 0);
+    ASSERT_FALSE(b.cpu->run().fault);
+    EXPECT_EQ(b.firmware.vectors, (std::vector<uint8_t>{0x08, 0x20}));
+    // The timer's second rise: 2 x 65536 ticks.
+    EXPECT_GE(b.machine->now(), 109'800'000);
+    EXPECT_LT(b.machine->now(), 110'000'000);
+}
+
 struct HangCase {
     const char* name;
     std::vector<uint8_t> code;
