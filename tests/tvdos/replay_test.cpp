@@ -52,10 +52,10 @@ std::vector<std::pair<std::string, std::string>> MachineLines(const std::string&
 // interrupts (int 08 to its iret) are left out, since the host build has no
 // timer. Everything else is compared exactly, the number of each status
 // poll included: the one state that depends on elapsed time before the
-// driver's first look, the codec's INIT bit, is over before either build's
-// first codec access with the machines' 2 us init time. (With a longer
-// CodecInitTime the codec's answers at detection would depend on how long
-// the start-up took, which differs between the builds: the DOS build's
+// driver's first look, the codec's INIT, is over when either program starts,
+// as the power-on reset lies the boot before it. (A CodecInitTime longer
+// than the boot would make the codec's answers at detection depend on how
+// long the start-up took, which differs between the builds: the DOS build's
 // instructions take time too.)
 std::vector<std::string> PortAccesses(const std::string& path) {
     std::ifstream in(path);
@@ -197,11 +197,8 @@ TEST_P(Replay, TvdosGivesTheHostBuildsSession) {
         ASSERT_TRUE(dos_report->count(name)) << name;
         const auto [initial, final_value] = dos_report->at(name);
         EXPECT_EQ(initial, values.first) << name;
-        // The codec's INIT bit reads set only for its first 2 us, which the
-        // host build's Not Found run ends within.
-        const uint32_t mask = name == "codec.index" ? 0x7F : 0xFFFFFFFF;
         if (!CountsTime(name)) {
-            EXPECT_EQ(final_value & mask, values.second & mask) << name;
+            EXPECT_EQ(final_value, values.second) << name;
         }
     }
 
