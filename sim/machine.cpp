@@ -262,6 +262,7 @@ void Machine::check(Rule rule, const std::string& what) {
 void Machine::note_dma_read() {
     if (!transfer_running_) {
         watch_.resync();  // what was written before the transfer ran is no late fill
+        if (routing_.dma >= 0) watched_ = dma_block();
         transfer_running_ = true;
     }
     dma_moved_ = true;
@@ -285,10 +286,31 @@ void Machine::watch_stores() {
         return;
     }
     dma_moved_ = false;
-    for (const MemoryWatch::Span& span : watch_.scan()) {
-        trace_.record_mem(now_, span.phys, span.length);
-        judge_store(span);
+    if (trace_.enabled()) {
+        for (const MemoryWatch::Span& span : watch_.scan()) {
+            trace_.record_mem(now_, span.phys, span.length);
+            judge_store(span);
+        }
+        return;
     }
+    // Without a trace only stores into the DMA block can make a finding, so
+    // only the block is compared: most of a long play's cost otherwise. A
+    // block moved elsewhere starts from the storage as it is.
+    if (routing_.dma < 0) return;
+    const auto [block, end] = dma_block();
+    if (block != watched_.first || end != watched_.second) {
+        watch_.resync();
+        watched_ = {block, end};
+        return;
+    }
+    for (const MemoryWatch::Span& span : watch_.scan(block, end)) judge_store(span);
+}
+
+// The physical bytes [first, second) of the routed channel's block.
+std::pair<uint32_t, uint32_t> Machine::dma_block() const {
+    const I8237::ChannelView ch = dma_.channel(routing_.dma);
+    const uint32_t block = uint32_t{pages_.page_for_channel(routing_.dma)} << 16 | ch.base_address;
+    return {block, block + uint32_t{ch.base_count} + 1};
 }
 
 // The part being played runs from the DMA's place at the codec's last

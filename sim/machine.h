@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/audio.h"
@@ -287,6 +288,7 @@ private:
     void note_dma_read();
     void note_codec_interrupt();
     void judge_store(const MemoryWatch::Span& span);
+    std::pair<uint32_t, uint32_t> dma_block() const;
 
     // Wiring.
     void connect_lines();
@@ -369,6 +371,7 @@ private:
     std::array<bool, 16> line_level_{};
     Nanos next_spurious_ = kNever;
     MemoryWatch watch_;
+    std::pair<uint32_t, uint32_t> watched_;  // the DMA block compared without a trace
     bool transfer_running_ = false;
     bool dma_moved_ = false;       // since the last scan
     Nanos last_dma_read_ = 0;

@@ -1,5 +1,6 @@
 #include "sim/memory_watch.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -12,12 +13,14 @@ void MemoryWatch::resync() {
     for (Region& r : regions_) std::memcpy(r.shadow.data(), r.host, r.shadow.size());
 }
 
-std::vector<MemoryWatch::Span> MemoryWatch::scan() {
+std::vector<MemoryWatch::Span> MemoryWatch::scan(uint32_t lo, uint32_t hi) {
     std::vector<Span> spans;
     for (Region& r : regions_) {
-        const size_t n = r.shadow.size();
-        if (std::memcmp(r.shadow.data(), r.host, n) == 0) continue;
-        size_t first = 0, last = n;
+        const uint64_t end = uint64_t{r.phys} + r.shadow.size();
+        if (hi <= r.phys || lo >= end) continue;
+        size_t first = lo > r.phys ? lo - r.phys : 0;
+        size_t last = static_cast<size_t>(std::min<uint64_t>(hi, end) - r.phys);
+        if (std::memcmp(r.shadow.data() + first, r.host + first, last - first) == 0) continue;
         while (r.shadow[first] == r.host[first]) ++first;
         while (r.shadow[last - 1] == r.host[last - 1]) --last;
         std::memcpy(r.shadow.data() + first, r.host + first, last - first);

@@ -20,8 +20,9 @@ public:
     void add(uint32_t phys, const uint8_t* host, uint32_t bytes);
     // Takes the storage as it is now, seeing no change.
     void resync();
-    // The stretches changed since the last scan or resync, at most one per region.
-    std::vector<Span> scan();
+    // The stretches changed since the last scan or resync, at most one per
+    // region; with a range, only the bytes in [lo, hi) are looked at.
+    std::vector<Span> scan(uint32_t lo = 0, uint32_t hi = UINT32_MAX);
     // A DMA write (capture) into the storage, which is no store of the CPU's.
     void dma_wrote(uint32_t phys, uint8_t value);
 

@@ -192,11 +192,15 @@ TEST(Checker, AFillIntoTheHalfBeingPlayedIsALateFill) {
         {"one byte past the free half", 100, HALF_BLOCK_BYTES,
          "bytes 0064-0b27 of the DMA block written while it plays 0ac4-1587 and the DMA reads 0ac4"},
     };
+    // With a trace the machine compares all its storage and writes what
+    // changed; without, only the DMA block: the findings are the same.
+    for (const bool traced : {true, false})
     for (const Fill& f : fills) {
-        SCOPED_TRACE(f.name);
+        SCOPED_TRACE(std::string(f.name) + (traced ? ", traced" : ", untraced"));
         ResetDriver();
         SettingsDir settings(DefaultIni());
         TestMachine tm;
+        tm.machine().trace().capture_in_memory(traced);
         ASSERT_EQ(OpenDriver(), 0);
         ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
         uint8_t* half = nullptr;
