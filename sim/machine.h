@@ -239,6 +239,8 @@ private:
     void start_device_thread();
     void halt_virtual();
     void halt_realtime(std::unique_lock<std::recursive_mutex>& lock);
+    uint8_t read_cycle(uint16_t port);
+    void write_cycle(uint16_t port, uint8_t value);
     uint8_t port_read_realtime(uint16_t port);
     void port_write_realtime(uint16_t port, uint8_t value);
 

@@ -16,6 +16,18 @@ using namespace pc_at;
 uint8_t Machine::port_read(uint16_t port) {
     if (threaded_) return port_read_realtime(port);
     if (dma_moved_) watch_stores();
+    return read_cycle(port);
+}
+
+void Machine::port_write(uint16_t port, uint8_t value) {
+    if (threaded_) return port_write_realtime(port, value);
+    if (dma_moved_) watch_stores();
+    write_cycle(port, value);
+}
+
+// The bus cycle itself, under either clock: the access, its trace line, its
+// time, and a look for a request.
+inline uint8_t Machine::read_cycle(uint16_t port) {
     last_ = PortAccess{true, false, false, port, 0};
     const uint8_t value = bus_.read(port);
     last_.value = value;
@@ -26,9 +38,7 @@ uint8_t Machine::port_read(uint16_t port) {
     return value;
 }
 
-void Machine::port_write(uint16_t port, uint8_t value) {
-    if (threaded_) return port_write_realtime(port, value);
-    if (dma_moved_) watch_stores();
+inline void Machine::write_cycle(uint16_t port, uint8_t value) {
     trace_.record(now_, TraceKind::out, port, value);
     last_ = PortAccess{true, true, true, port, value};
     const uint8_t imr0 = master_.mask(), imr1 = slave_.mask(), dma = dma_masks();
@@ -48,13 +58,7 @@ uint8_t Machine::port_read_realtime(uint16_t port) {
         std::lock_guard lock(mutex_);
         if (dma_moved_) watch_stores();
         catch_up();
-        last_ = PortAccess{true, false, false, port, 0};
-        value = bus_.read(port);
-        last_.value = value;
-        last_.done = true;
-        trace_.record(now_, TraceKind::in, port, value);
-        advance_to(now_ + kIoCycle);
-        take_interrupts();
+        value = read_cycle(port);
         debt = bus_debt();
     }
     pay_bus_debt(debt);
@@ -67,13 +71,7 @@ void Machine::port_write_realtime(uint16_t port, uint8_t value) {
         std::lock_guard lock(mutex_);
         if (dma_moved_) watch_stores();
         catch_up();
-        trace_.record(now_, TraceKind::out, port, value);
-        last_ = PortAccess{true, true, true, port, value};
-        const uint8_t imr0 = master_.mask(), imr1 = slave_.mask(), dma = dma_masks();
-        bus_.write(port, value);
-        note_touched(imr0, imr1, dma);
-        advance_to(now_ + kIoCycle);
-        take_interrupts();
+        write_cycle(port, value);
         wake_device_if_sooner();
         debt = bus_debt();
     }
