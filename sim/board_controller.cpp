@@ -29,7 +29,12 @@ constexpr std::array<uint8_t, 16> kPowerOn{};
 
 }  // namespace
 
-BoardController::BoardController(const BoardControllerConfig& config) : config_(config) { reset(); }
+BoardController::BoardController(const BoardControllerConfig& config)
+    : config_(config),
+      class_bits_(static_cast<uint8_t>(
+          kClassNibble[config.board_class < 0 || config.board_class > 2 ? 0 : config.board_class] << 4)) {
+    reset();
+}
 
 void BoardController::reset() {
     regs_ = kPowerOn;
@@ -37,10 +42,7 @@ void BoardController::reset() {
     status_ = 0;
 }
 
-uint8_t BoardController::index_readback() const {
-    const int cls = config_.board_class < 0 || config_.board_class > 2 ? 0 : config_.board_class;
-    return static_cast<uint8_t>(kClassNibble[cls] << 4 | (index_ & kIndexMask));
-}
+uint8_t BoardController::index_readback() const { return static_cast<uint8_t>(class_bits_ | (index_ & kIndexMask)); }
 
 uint8_t BoardController::read(uint16_t offset) {
     switch (offset) {

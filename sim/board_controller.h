@@ -56,6 +56,7 @@ private:
     void write_register(uint8_t value);
 
     BoardControllerConfig config_;
+    uint8_t class_bits_ = 0;  // the index port's upper nibble, fixed by the class
     std::array<uint8_t, 16> regs_{};
     uint8_t index_ = 0;
     uint8_t status_ = 0;

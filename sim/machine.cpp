@@ -37,6 +37,7 @@ std::unique_ptr<Machine> Machine::create(const MachineConfig& config, std::strin
     m->codec_->reset(-kBootTime);
     m->codec_->run_until(0);
     if (config.spurious_irq) m->next_spurious_ = kSpuriousPeriod;
+    m->plan_events();
     if (runner == Runner::x86_core) m->power_on_firmware();
     m->power_on_ = m->snapshot();
     if (m->realtime()) {
@@ -59,6 +60,7 @@ bool Machine::open_audio(std::string& error) {
     CodecBus& bus = *this;
     codec_ = std::make_unique<Codec>(
         CodecConfig{config_.codec_init_time, config_.board_class != 0, config_.frame_by_frame}, bus, *sink_, *input_);
+    codec_ports_.emplace(*this, *codec_);
     return true;
 }
 
@@ -100,6 +102,7 @@ void Machine::power_on_firmware() {
     pit_.write(I8254::kControlOffset, kChannel0Mode3Binary);
     pit_.write(0, 0);
     pit_.write(0, 0);
+    plan_events();
     // OUT 0 has just risen: the BIOS takes that first request before the
     // program starts, so none is left waiting.
     if (master_.int_output()) {
@@ -204,10 +207,11 @@ bool Machine::shutdown(std::string& error) {
 // ---- faults and findings ------------------------------------------------------
 
 std::string Machine::last_access() const {
-    if (!last_.any) return "none";
+    if (!(last_ & kAccessMade)) return "none";
+    const unsigned port = last_ & 0xFFFF, value = last_ >> 16 & 0xFF;
     char text[24];
-    if (!last_.done) std::snprintf(text, sizeof text, "in %04x", last_.port);
-    else std::snprintf(text, sizeof text, "%s %04x %02x", last_.write ? "out" : "in", last_.port, last_.value);
+    if (!(last_ & kAccessDone)) std::snprintf(text, sizeof text, "in %04x", port);
+    else std::snprintf(text, sizeof text, "%s %04x %02x", last_ & kAccessWrite ? "out" : "in", port, value);
     return text;
 }
 

@@ -49,6 +49,28 @@ private:
 };
 
 class Machine final : private CodecBus {
+    // The ports of a chip with a clock of its own: before an access the chip
+    // runs to the machine's time (no event of its own is due by then, so
+    // that only sets its clock), and a write may have moved its next event.
+    template <class Chip>
+    class Clocked final : public PortDevice {
+    public:
+        Clocked(Machine& machine, Chip& chip) : machine_(machine), chip_(chip) {}
+        uint8_t read(uint16_t offset) override {
+            chip_.run_until(machine_.now_);
+            return chip_.read(offset);
+        }
+        void write(uint16_t offset, uint8_t value) override {
+            chip_.run_until(machine_.now_);
+            chip_.write(offset, value);
+            machine_.plan_events();
+        }
+
+    private:
+        Machine& machine_;
+        Chip& chip_;
+    };
+
 public:
     // One 8-bit ISA I/O cycle, rounded to a whole microsecond.
     static constexpr Nanos kIoCycle = 1000;
@@ -213,15 +235,17 @@ private:
     bool open_report(std::string& error);
     bool map_ports(std::string& error);
 
-    // Time: devices run up to t in the order of their events; nothing is
-    // done while nothing is due.
+    // Time: devices run up to t in the order of their events. Between events
+    // a step is one comparison with the soonest of them; a chip that keeps
+    // its own time is brought up to the machine's at its ports (Clocked).
     void advance_to(Nanos t) {
-        running_to_ = t;
-        if (next_spurious_ <= t) [[unlikely]] run_spurious(t);
-        codec_->run_until(t);
-        pit_.run_until(t);
+        if (t >= next_due_) [[unlikely]] run_chips(t);
         if (t > now_) now_ = t;
     }
+    void run_chips(Nanos t);
+    // Takes next_due_ again from the chips; after anything that may have
+    // moved one of their next events other than run_chips.
+    void plan_events();
     void run_spurious(Nanos t);
     Nanos next_line_event() const;
     Nanos host_now() const;
@@ -257,7 +281,8 @@ private:
         int master_line = -1;
         int slave_line = -1;
     };
-    bool dispatch_interrupts();
+    // Out of line: the bus cycle that calls take_interrupts() stays small.
+    [[gnu::noinline]] bool dispatch_interrupts();
     Delivery acknowledge();
     void enter_interrupt(const Delivery& delivery);
     void run_handler(uint8_t vector);
@@ -312,14 +337,12 @@ private:
     std::function<void()> fault_hook_;
     std::string program_name_ = "tvplay";
     std::function<std::string()> cpu_location_;
-    struct PortAccess {
-        bool any = false;
-        bool write = false;
-        bool done = false;  // a read's value is known
-        uint16_t port = 0;
-        uint8_t value = 0;
-    };
-    PortAccess last_;
+    // The port access under way or last made, in one word so that keeping
+    // it costs a bus cycle two stores: the port, the value, then the flags.
+    static constexpr uint32_t kAccessMade = 1u << 24;
+    static constexpr uint32_t kAccessWrite = 1u << 25;
+    static constexpr uint32_t kAccessDone = 1u << 26;  // a read's value is known
+    uint32_t last_ = 0;
     Runner runner_ = Runner::host_program;
     static constexpr int kRealtimeSyncInstructions = 1024;
     int unsynced_instructions_ = 0;
@@ -359,11 +382,13 @@ private:
     I8237 dma2_;  // channels 4-7
     EvenPortsOf dma2_ports_{dma2_};
     I8254 pit_;
+    Clocked<I8254> pit_ports_{*this, pit_};
     DmaPageRegisters pages_;
     BoardController board_;
     std::unique_ptr<audio::AudioSink> sink_;
     std::unique_ptr<audio::InputSource> input_;
     std::unique_ptr<Codec> codec_;
+    std::optional<Clocked<Codec>> codec_ports_;  // once the codec is built
 
     CodecRouting routing_;
     bool codec_irq_ = false;
@@ -372,6 +397,7 @@ private:
     std::array<bool, 16> test_irq_{};
     std::array<bool, 16> line_level_{};
     Nanos next_spurious_ = kNever;
+    Nanos next_due_ = kNever;  // the soonest of the chips' next events and the next spurious pulse
     MemoryWatch watch_;
     std::pair<uint32_t, uint32_t> watched_;  // the DMA block compared without a trace
     bool transfer_running_ = false;

@@ -28,10 +28,9 @@ void Machine::port_write(uint16_t port, uint8_t value) {
 // The bus cycle itself, under either clock: the access, its trace line, its
 // time, and a look for a request.
 inline uint8_t Machine::read_cycle(uint16_t port) {
-    last_ = PortAccess{true, false, false, port, 0};
+    last_ = kAccessMade | port;
     const uint8_t value = bus_.read(port);
-    last_.value = value;
-    last_.done = true;
+    last_ = kAccessMade | kAccessDone | uint32_t{value} << 16 | port;
     trace_.record(now_, TraceKind::in, port, value);
     advance_to(now_ + kIoCycle);
     take_interrupts();
@@ -40,7 +39,7 @@ inline uint8_t Machine::read_cycle(uint16_t port) {
 
 inline void Machine::write_cycle(uint16_t port, uint8_t value) {
     trace_.record(now_, TraceKind::out, port, value);
-    last_ = PortAccess{true, true, true, port, value};
+    last_ = kAccessMade | kAccessWrite | kAccessDone | uint32_t{value} << 16 | port;
     const uint8_t imr0 = master_.mask(), imr1 = slave_.mask(), dma = dma_masks();
     bus_.write(port, value);
     note_touched(imr0, imr1, dma);

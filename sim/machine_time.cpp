@@ -11,6 +11,16 @@
 
 namespace sim {
 
+void Machine::run_chips(Nanos t) {
+    running_to_ = t;
+    if (next_spurious_ <= t) run_spurious(t);
+    codec_->run_until(t);
+    pit_.run_until(t);
+    plan_events();
+}
+
+void Machine::plan_events() { next_due_ = std::min({next_spurious_, codec_->next_event(), pit_.next_event()}); }
+
 void Machine::run_spurious(Nanos t) {
     while (next_spurious_ <= t) {
         codec_->run_until(next_spurious_);

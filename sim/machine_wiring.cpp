@@ -20,13 +20,13 @@ bool Machine::map_ports(std::string& error) {
     const Range ranges[] = {
         {kDmaPorts, kDmaPortCount, &dma_, "dma"},
         {kPicMasterPorts, kPicPortCount, &master_, "pic.master"},
-        {kTimerPorts, kTimerPortCount, &pit_, "timer"},
+        {kTimerPorts, kTimerPortCount, &pit_ports_, "timer"},
         {kDmaPagePorts, kDmaPagePortCount, &pages_, "dma.page"},
         {kDma2Ports, kDma2PortCount, &dma2_ports_, "dma2"},
         {kPicSlavePorts, kPicPortCount, &slave_, "pic.slave"},
         {static_cast<uint16_t>(config_.board_port + BoardController::kFirstOffset), BoardController::kPortCount,
          &board_, "board"},
-        {config_.codec_port, kCodecPortCount, codec_.get(), "codec"},
+        {config_.codec_port, kCodecPortCount, &*codec_ports_, "codec"},
     };
     for (const Range& r : ranges) {
         if (bus_.map(r.first, r.count, *r.device, r.name)) continue;

@@ -13,20 +13,6 @@ bool PortBus::map(uint16_t first, uint16_t count, PortDevice& device, std::strin
     return true;
 }
 
-uint8_t PortBus::read(uint16_t port) const {
-    const uint16_t slot = index_[port];
-    if (slot == kNone) return kOpenBus;
-    const Range& r = ranges_[slot];
-    return r.device->read(static_cast<uint16_t>(port - r.first));
-}
-
-void PortBus::write(uint16_t port, uint8_t value) const {
-    const uint16_t slot = index_[port];
-    if (slot == kNone) return;
-    const Range& r = ranges_[slot];
-    r.device->write(static_cast<uint16_t>(port - r.first), value);
-}
-
 std::string PortBus::owner(uint16_t port) const {
     const uint16_t slot = index_[port];
     return slot == kNone ? std::string() : ranges_[slot].name;

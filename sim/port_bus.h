@@ -19,8 +19,19 @@ public:
     // Returns false, changing nothing, when any of them is taken already.
     bool map(uint16_t first, uint16_t count, PortDevice& device, std::string name);
 
-    uint8_t read(uint16_t port) const;
-    void write(uint16_t port, uint8_t value) const;
+    // Inline: one table look-up and the chip's own call per bus cycle.
+    uint8_t read(uint16_t port) const {
+        const uint16_t slot = index_[port];
+        if (slot == kNone) return kOpenBus;
+        const Range& r = ranges_[slot];
+        return r.device->read(static_cast<uint16_t>(port - r.first));
+    }
+    void write(uint16_t port, uint8_t value) const {
+        const uint16_t slot = index_[port];
+        if (slot == kNone) return;
+        const Range& r = ranges_[slot];
+        r.device->write(static_cast<uint16_t>(port - r.first), value);
+    }
 
     // Which chip answers at port, "" for none.
     std::string owner(uint16_t port) const;

@@ -159,6 +159,36 @@ TEST_F(MachineTest, HaltWaitsABoundedStretchWhenNothingCanInterrupt) {
     EXPECT_EQ(ms, static_cast<uint32_t>((before + sim::Machine::kHaltBound + sim::Machine::kIoCycle) / 1'000'000));
 }
 
+// Between the timer's own events the machine leaves it alone; what its ports
+// show must still be as of the access: a latched count, and when a new count
+// starts, whether the time passed with accesses to other chips or without.
+TEST_F(MachineTest, TimerCountsAsOfEachAccessBetweenItsEvents) {
+    constexpr uint16_t kTimerControl = 0x43, kTimerCounter0 = 0x40;
+    for (bool other_accesses : {false, true}) {
+        TestMachine tm;
+        sim::Machine& m = tm.machine();
+        PortWrite(kTimerControl, 0x34);  // channel 0, both bytes, mode 2
+        PortWrite(kTimerCounter0, 0);
+        const sim::Nanos loaded = m.now();
+        PortWrite(kTimerCounter0, 0);  // 65536: the first fall is 55 ms away
+        constexpr sim::Nanos kWait = 20'000'000;
+        if (other_accesses) {
+            while (m.now() - loaded < kWait) PortRead(kMasterMask);
+        } else {
+            m.run_for(kWait);
+        }
+        const sim::Nanos latched = m.now();
+        PortWrite(kTimerControl, 0x00);  // latch channel 0
+        const int low = PortRead(kTimerCounter0);
+        const int count = low | PortRead(kTimerCounter0) << 8;
+        const int64_t elapsed = sim::I8254::ticks_at(latched) - sim::I8254::ticks_at(loaded);
+        ASSERT_GT(elapsed, 20'000);
+        // The count is loaded on the first tick after the write and counts
+        // down from then on.
+        EXPECT_NEAR(count, 65536 - (elapsed - 1), 2) << (other_accesses ? "with" : "without") << " other accesses";
+    }
+}
+
 TEST_F(MachineTest, SpuriousGlitchesReachTheCpuWithNothingInService) {
     for (int line : {7, 15}) {
         sim::MachineConfig config;
