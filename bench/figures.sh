@@ -68,13 +68,22 @@ for _ in 1 2 3; do
   [ -z "$cp_best" ] || awk "BEGIN { exit !($t < $cp_best) }" && cp_best=$t
 done
 declare -A render_ratio render_speed
+# Best of three, alternating between the builds, as for cp: one render is
+# a fraction of a second, and a neighbour's burst can double it.
+declare -A render_best
+printf 'Clock=virtual\nOutput=wav:%s/render.wav\n' "$work" >"$work/virtual.ini"
+for _ in 1 2 3; do
+  for b in "${builds[@]}"; do
+    t0=$(now)
+    run_tvplay "$b" "$work/virtual.ini" p "$work/long.wav"
+    t1=$(now)
+    rm -f "$work/render.wav"
+    t=$(calc "$t1 - $t0" 4)
+    [ -z "${render_best[$b]:-}" ] || awk "BEGIN { exit !($t < ${render_best[$b]}) }" && render_best[$b]=$t
+  done
+done
 for b in "${builds[@]}"; do
-  printf 'Clock=virtual\nOutput=wav:%s/render.wav\n' "$work" >"$work/virtual.ini"
-  t0=$(now)
-  run_tvplay "$b" "$work/virtual.ini" p "$work/long.wav"
-  t1=$(now)
-  rm -f "$work/render.wav"
-  t=$(calc "$t1 - $t0" 4)
+  t=${render_best[$b]}
   render_ratio[$b]=$(calc "$t / $cp_best" 1)
   render_speed[$b]=$(calc "$minutes * 60 / $t" 0)
 done
