@@ -60,8 +60,11 @@ I8237::Transfer transfer_of(uint8_t mode) {
 I8237::I8237() { reset(); }
 
 void I8237::reset() {
+    const bool hold_request = s_.hold_request;
     s_ = State{};
+    s_.hold_request = hold_request;  // so that its fall is told
     master_clear();
+    update_hold_request();
 }
 
 // As the datasheet's reset: command, status, request, temporary and the
@@ -110,6 +113,7 @@ void I8237::write(uint16_t offset, uint8_t value) {
         case kWriteAllMask: s_.mask = value & kAllChannels; break;
         default: break;
     }
+    update_hold_request();
 }
 
 // A 16-bit register begun with the flip-flop high gets its bytes swapped; one
@@ -162,6 +166,7 @@ void I8237::set_dreq(int channel, bool level) {
     if (channel < 0 || channel >= kChannels) return;
     if (level) s_.dreq |= bit(channel);
     else s_.dreq &= ~bit(channel);
+    update_hold_request();
 }
 
 // DREQ in the sense that the command register selects.
@@ -178,14 +183,35 @@ uint8_t I8237::status() const {
     return static_cast<uint8_t>(s_.terminal_count | requesting() << kStatusRequestShift);
 }
 
-// Software requests are not maskable but only a block-mode channel takes them.
-bool I8237::served(int channel) const {
+// Software requests are not maskable but only a block-mode channel takes
+// them; a disabled controller answers no request at all.
+bool I8237::asking(int channel) const {
     const uint8_t b = bit(channel);
     const uint8_t mode = s_.channels[static_cast<size_t>(channel)].mode;
     if (s_.command & kCommandDisable) return false;
-    if ((mode & kModeSelectMask) == kModeCascade) return false;
     if ((s_.request & b) && (mode & kModeSelectMask) == kModeBlock) return true;
     return (dreq_active() & b) && !(s_.mask & b);
+}
+
+// A cascade channel only passes the bus on; the cycles are the other chip's.
+bool I8237::served(int channel) const {
+    const uint8_t mode = s_.channels[static_cast<size_t>(channel)].mode;
+    if ((mode & kModeSelectMask) == kModeCascade || !asking(channel)) return false;
+    return !hold_acknowledged || hold_acknowledged();
+}
+
+bool I8237::cascade_acknowledges(int channel) const {
+    if (channel < 0 || channel >= kChannels) return false;
+    const uint8_t mode = s_.channels[static_cast<size_t>(channel)].mode;
+    return (mode & kModeSelectMask) == kModeCascade && asking(channel);
+}
+
+void I8237::update_hold_request() {
+    bool level = false;
+    for (int channel = 0; channel < kChannels && !level; ++channel) level = asking(channel);
+    if (level == s_.hold_request) return;
+    s_.hold_request = level;
+    if (on_hold_request) on_hold_request(level);
 }
 
 std::optional<I8237::Cycle> I8237::acknowledge(int channel) {
@@ -230,6 +256,7 @@ void I8237::end_of_block(int channel) {
     } else {
         s_.mask |= b;
     }
+    update_hold_request();
 }
 
 I8237::ChannelView I8237::channel(int channel) const {

@@ -9,6 +9,12 @@
 // terminal count or with the address's wrap.
 // Memory-to-memory transfers, compressed timing and rotating priority are
 // accepted in the command register but not modelled.
+//
+// The bus: HRQ, the hold request, is an output; HLDA, its acknowledge, an
+// input. A controller grants no cycle while its HRQ is not acknowledged. On
+// an AT the first controller's HRQ is the second's DREQ 4, and the second
+// acknowledges it (passes HLDA down) only through a channel in cascade mode,
+// unmasked, with the controller enabled.
 #pragma once
 
 #include <array>
@@ -44,8 +50,20 @@ public:
 
     void set_dreq(int channel, bool level);
 
+    // HRQ: some channel asks for the bus (a DREQ that is not masked, or a
+    // software request of a block-mode channel) while the controller is
+    // enabled. Told at every change.
+    std::function<void(bool)> on_hold_request;
+    bool hold_request() const { return s_.hold_request; }
+    // HLDA, asked for before every cycle; unset: always acknowledged.
+    std::function<bool()> hold_acknowledged;
+    // Whether the controller passes HLDA on through this cascade channel:
+    // cascade mode, unmasked, its DREQ active, the controller enabled.
+    bool cascade_acknowledges(int channel) const;
+
     // One DACK byte cycle, or nullopt when the channel cannot be served now:
-    // no request, channel masked, controller disabled, or cascade mode.
+    // no request, channel masked, controller disabled, cascade mode, or HRQ
+    // not acknowledged.
     std::optional<Cycle> acknowledge(int channel);
 
     // The longest run of cycles the channel can be served now, up to max
@@ -103,6 +121,7 @@ private:
         bool high_byte = false;      // the byte-pointer flip-flop
         bool flip_flop_cleared = false;  // written by the program since power-on
         int last_word_offset = -1;   // the 16-bit register that the last byte went to
+        bool hold_request = false;   // HRQ
     };
     void word_access_check(uint16_t offset);
     void misuse(Misuse what, int channel) const {
@@ -117,8 +136,10 @@ private:
     uint8_t status() const;
     uint8_t dreq_active() const;
     uint8_t requesting() const;
+    bool asking(int channel) const;
     bool served(int channel) const;
     void end_of_block(int channel);
+    void update_hold_request();
 
     State s_;
 };

@@ -44,6 +44,9 @@ void Machine::connect_lines() {
     // first controller's requests, in cascade mode and unmasked.
     dma2_.write(kDmaModeRegister, kDmaCascadeMode);
     dma2_.write(kDmaSingleMask, 0);
+    // So every cycle of channels 0-3 waits for channel 4 to pass the bus on.
+    dma_.on_hold_request = [this](bool level) { dma2_.set_dreq(kDmaCascadeChannel, level); };
+    dma_.hold_acknowledged = [this] { return dma2_.cascade_acknowledges(kDmaCascadeChannel); };
     dma_.on_misuse = [this](I8237::Misuse what, int channel) { check_dma_misuse(what, channel); };
     dma2_.on_misuse = [this](I8237::Misuse what, int channel) { check_dma_misuse(what, channel + 4); };
     slave_.on_int_change = [this](bool level) { master_.set_irq(kCascadeLine, level); };

@@ -22,6 +22,7 @@ constexpr uint16_t kDma2PortCount = 32;
 constexpr uint16_t kDmaModeRegister = 11;
 constexpr uint16_t kDmaSingleMask = 10;
 constexpr uint8_t kDmaCascadeMode = 0xC0;  // channel 0 of the controller
+constexpr int kDmaCascadeChannel = 0;      // of the second controller: channel 4
 constexpr uint8_t kDmaAutoInitMode = 0x10;
 constexpr uint16_t kCodecPortCount = 4;
 

@@ -376,6 +376,66 @@ TEST(SecondDmaController, AnswersAtItsPortsAsOnThePcAt) {
     EXPECT_EQ(values.at("dma.ch5.page").second, 0x05u);
 }
 
+// Channel 4 carries the first controller's requests: masked, or with the
+// second controller disabled or cleared, every 8-bit transfer stops, and the
+// codec underruns instead (50 ms at 22050 Hz are 1102 frames).
+TEST(SecondDmaController, ChannelFourGatesEveryTransferOfTheFirst) {
+    struct Case {
+        const char* name;
+        uint16_t port;
+        uint8_t value;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"channel 5 masked", 0xD4, 0x05, true},
+        {"channel 4 masked", 0xD4, 0x04, false},
+        {"second controller disabled", 0xD0, 0x04, false},
+        {"second controller's master clear", 0xDA, 0x00, false},
+    };
+    const auto current_count = [] {
+        PortWrite(0x0C, 0);
+        const uint8_t low = PortRead(0x03);
+        return static_cast<uint16_t>(low | PortRead(0x03) << 8);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine tm;
+        tm.machine().run_for(1'000'000);  // past the codec's INIT
+        PortWrite(0x534, 0x48);
+        PortWrite(0x535, 0x07);  // 22050 Hz, 8-bit mono
+        PortWrite(0x534, 0x49);
+        PortWrite(0x535, 0x04);  // single DMA channel, no autocalibration
+        PortWrite(0x334, 6);
+        PortWrite(0x335, 0x9D);  // board register 6: DMA 1, IRQ 7, routing on
+        const PhysAddress a = PhysicalAddress(DmaBuffer);
+        PortWrite(0x0A, 0x05);
+        PortWrite(0x0B, 0x59);   // single, read, auto-initialise, channel 1
+        PortWrite(0x83, a.page);
+        PortWrite(0x0C, 0);
+        PortWrite(0x02, a.low & 0xFF);
+        PortWrite(0x02, a.low >> 8);
+        PortWrite(0x03, 0xFF);
+        PortWrite(0x03, 0xFF);
+        PortWrite(0x0A, 0x01);
+        PortWrite(0x534, 0x09);
+        PortWrite(0x535, 0x01);  // PEN
+        tm.machine().run_for(10'000'000);
+        PortWrite(c.port, c.value);
+        const uint16_t before = current_count();
+        const uint64_t underruns = tm.machine().codec().counters().underruns;
+        tm.machine().run_for(50'000'000);
+        const int moved = before - current_count();
+        const uint64_t missed = tm.machine().codec().counters().underruns - underruns;
+        if (c.moves) {
+            EXPECT_NEAR(moved, 1102, 1);
+            EXPECT_EQ(missed, 0u);
+        } else {
+            EXPECT_EQ(moved, 0);
+            EXPECT_NEAR(static_cast<double>(missed), 1102, 1);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tvtest
 

@@ -335,6 +335,77 @@ TEST(I8237Runs, NoneWhereNoSingleCycleWouldBeGranted) {
     EXPECT_EQ(dma.run_limit(1, 64, 1)->bytes, 64u);
 }
 
+// --- Hold request and cascade --------------------------------------------------------
+
+// HRQ rises for a DREQ the controller would answer: unmasked, controller
+// enabled, in the sense the command selects.
+TEST(I8237Hold, HoldRequestFollowsTheRequestsTheControllerAnswers) {
+    I8237 dma;
+    std::vector<bool> told;
+    dma.on_hold_request = [&](bool level) { told.push_back(level); };
+    program(dma, 1, kSingleReadAutoInit, 0x1000, 100);
+    dma.set_dreq(1, true);
+    dma.write(kSingleMask, 0x05);  // masked
+    dma.write(kSingleMask, 0x01);
+    dma.write(kCommand, 0x04);     // controller disabled
+    dma.write(kCommand, 0x40);     // enabled, DREQ active low: a high pin asks for nothing
+    dma.write(kCommand, 0x00);
+    dma.set_dreq(1, false);
+    EXPECT_EQ(told, (std::vector<bool>{true, false, true, false, true, false}));
+    EXPECT_FALSE(dma.hold_request());
+}
+
+// Without HLDA no cycle comes, whatever the channel; the bytes wait.
+TEST(I8237Hold, NoCycleWithoutHoldAcknowledge) {
+    I8237 dma;
+    bool hlda = false;
+    dma.hold_acknowledged = [&] { return hlda; };
+    program(dma, 1, kSingleReadAutoInit, 0x1000, 100);
+    dma.set_dreq(1, true);
+    EXPECT_TRUE(dma.hold_request());
+    EXPECT_FALSE(dma.acknowledge(1));
+    EXPECT_FALSE(dma.run_limit(1, 64, 1));
+    hlda = true;
+    EXPECT_EQ(dma.acknowledge(1)->address, 0x1000) << "the first byte is still the first";
+}
+
+// The AT's pair: the first controller's HRQ is the second's DREQ 4, and the
+// second passes HLDA on only through channel 4 in cascade mode, unmasked,
+// with the controller enabled and DREQ sensed active high.
+TEST(I8237Hold, TheSecondControllersChannelFourGatesTheFirstsCycles) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint16_t, uint8_t>> second;  // writes to the second controller
+        bool served;
+        uint8_t second_status;  // request bits 4-7 as the second senses its DREQ pins
+    };
+    const Case cases[] = {
+        {"cascade, unmasked", {}, true, 0x10},
+        {"channel 4 masked", {{kSingleMask, 0x04}}, false, 0x10},
+        {"channel 5 masked", {{kSingleMask, 0x05}}, true, 0x10},
+        {"channel 4 masked and cleared", {{kSingleMask, 0x04}, {kSingleMask, 0x00}}, true, 0x10},
+        {"every channel masked", {{kWriteAllMask, 0x0F}}, false, 0x10},
+        {"controller disabled", {{kCommand, 0x04}}, false, 0x10},
+        {"master clear", {{kMasterClear, 0x00}}, false, 0x10},
+        {"DREQ active low", {{kCommand, 0x40}}, false, 0xE0},  // the idle low pins of 5-7 read as requests
+        {"channel 4 in single mode", {{kSingleMask, 0x04}, {kMode, 0x40}, {kSingleMask, 0x00}}, false, 0x10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        I8237 first, second;
+        first.on_hold_request = [&](bool level) { second.set_dreq(0, level); };
+        first.hold_acknowledged = [&] { return second.cascade_acknowledges(0); };
+        second.write(kMode, 0xC0);  // as the BIOS leaves it
+        second.write(kSingleMask, 0x00);
+        program(first, 1, kSingleReadAutoInit, 0x1000, 100);
+        for (const auto& [offset, value] : c.second) second.write(offset, value);
+        first.set_dreq(1, true);
+        EXPECT_EQ(first.acknowledge(1).has_value(), c.served);
+        EXPECT_EQ(first.run_limit(1, 64, 1).has_value(), c.served);
+        EXPECT_EQ(second.read(kStatus), c.second_status);
+    }
+}
+
 // --- Page registers ------------------------------------------------------------
 
 TEST(DmaPageRegisters, LatchesAndTheAtChannelMap) {
