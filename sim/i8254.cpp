@@ -38,6 +38,7 @@ void I8254::set_out0(bool level) {
 // OUT of a counting counter at tick, from the ticks since its count was loaded.
 bool I8254::out_of(const Counter& c, int64_t tick) const {
     if (!c.programmed) return false;
+    if (c.held) return false;
     if (!c.loaded) return c.mode != 0;
     const int64_t e = tick - c.start;
     const int64_t n = c.count;
@@ -51,7 +52,7 @@ bool I8254::out_of(const Counter& c, int64_t tick) const {
 }
 
 int64_t I8254::next_change(const Counter& c) const {
-    if (!c.programmed || !c.loaded) return -1;
+    if (!c.programmed || !c.loaded || c.held) return -1;
     const int64_t e = s_.now_tick - c.start;
     const int64_t n = c.count;
     if (e < 0) return c.start;
@@ -98,6 +99,7 @@ void I8254::catch_up() {
 }
 
 uint16_t I8254::value_of(const Counter& c) const {
+    if (c.held) return c.held_value;
     if (!c.loaded) return static_cast<uint16_t>(c.count);
     const int64_t e = s_.now_tick - c.start;
     if (e < 0) return static_cast<uint16_t>(c.count);
@@ -118,15 +120,26 @@ uint16_t I8254::value_of(const Counter& c) const {
 uint8_t I8254::status_of(const Counter& c) const {
     uint8_t status = static_cast<uint8_t>(static_cast<uint8_t>(c.access) << 4 | c.mode << 1 | (c.bcd ? 1 : 0));
     if (out_of(c, s_.now_tick)) status |= kStatusOut;
-    if (c.programmed && !c.loaded) status |= kStatusNullCount;
+    // Set by the control word and by a count's last byte, cleared by the
+    // clock that takes the count into the counting element.
+    if (c.programmed && (!c.loaded || s_.now_tick < c.start)) status |= kStatusNullCount;
     return status;
 }
 
 void I8254::load(Counter& c, uint16_t value) {
     c.count = value == 0 ? kFullCount : value;
     c.loaded = true;
+    c.held = false;
     // The count reaches the counting element on the next clock.
     c.start = s_.now_tick + 1;
+}
+
+// Mode 0's first byte of a two-byte count: the counting element stops where
+// it is (a latch or a read gives that value) and OUT goes low at once.
+void I8254::hold(Counter& c) {
+    if (c.held) return;
+    c.held_value = value_of(c);
+    c.held = true;
 }
 
 void I8254::control(uint8_t value) {
@@ -215,8 +228,7 @@ void I8254::write_counter(uint16_t offset, uint8_t value) {
             if (!c.write_second) {
                 c.write_low = value;
                 c.write_second = true;
-                // Mode 0 stops counting while a new count is half written.
-                if (c.mode == 0) c.loaded = false;
+                if (c.mode == 0) hold(c);
                 if (offset == 0 && c.mode == 0) set_out0(false);
                 return;
             }

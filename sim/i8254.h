@@ -5,7 +5,10 @@
 // Modelled: modes 0, 2, 3 and 4 with their gate held high (so modes 1 and
 // 5, which wait for a gate edge, never start), LSB/MSB/both access with
 // the read and write flip-flops, counter latch, read-back of count and
-// status, and a count of 0 meaning 65536. Not modelled: BCD counting (the
+// status (NULL COUNT from a count's last byte until the clock that loads
+// it), a count of 0 meaning 65536, and mode 0's two-byte rewrite: the
+// first byte stops the counter where it is and sets OUT low, the second
+// loads the new count on the next clock. Not modelled: BCD counting (the
 // flag is kept and read back), the gates of channels 1 and 2, any output
 // but channel 0's, and a new count in modes 2 and 3 waiting for the end of
 // the period (it takes effect on the next clock).
@@ -58,6 +61,8 @@ private:
         bool bcd = false;
         bool programmed = false;   // a control word has been written
         bool loaded = false;       // a whole count has been written since
+        bool held = false;         // mode 0: the first byte of a new count stopped counting
+        uint16_t held_value = 0;   // where it stopped
         uint32_t count = 0;        // 1..65536
         int64_t start = 0;         // the tick at which counting began
         uint8_t write_low = 0;
@@ -82,6 +87,7 @@ private:
     void control(uint8_t value);
     void read_back(uint8_t value);
     void load(Counter& c, uint16_t value);
+    void hold(Counter& c);
     uint16_t value_of(const Counter& c) const;
     bool out_of(const Counter& c, int64_t tick) const;
     int64_t next_change(const Counter& c) const;

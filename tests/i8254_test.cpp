@@ -2,6 +2,8 @@
 // channel 0's OUT shows them, counter latch, LSB/MSB access and read-back.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sim/i8254.h"
 
 namespace {
@@ -104,6 +106,71 @@ TEST(I8254, ReadBackGivesStatusWithOutAndNullCount) {
     pit.run_until(10'000);
     pit.write(kControl, 0xE2);
     EXPECT_EQ(pit.read(0), 0x80 | 0x36);         // counting: no null count
+}
+
+// Mode 0 with a two-byte count: the first byte of a new count stops the
+// counter where it is and sets OUT low at once; NULL COUNT rises only with
+// the second byte, which is loaded on the next clock.
+TEST(I8254, ModeZeroNewCountWrittenOneByteAtATime) {
+    struct Step {
+        sim::Nanos at;
+        uint16_t port;
+        uint8_t value;
+        bool read;  // value is what the read gives
+    };
+    constexpr sim::Nanos kTick = 839;  // 1 / 1.193182 MHz, rounded up
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } scripts[] = {
+        {"while counting",
+         {
+             {0, kControl, 0x30, false},  // channel 0, both bytes, mode 0
+             {0, 0, 0xFF, false},
+             {0, 0, 0xFF, false},
+             // 33.51 ms are 39983 input clocks, the first of which loads FFFFh.
+             {33'510'000, 0, 0x10, false},
+             {33'510'000, kControl, 0x00, false},  // latch
+             {33'510'000, 0, 0xD1, true},
+             {33'510'000, 0, 0x63, true},
+             {33'510'000, kControl, 0xE2, false},  // read-back status of channel 0
+             {33'510'000, 0, 0x30, true},          // OUT low, no NULL COUNT, both bytes, mode 0
+             {43'510'000, kControl, 0x00, false},
+             {43'510'000, 0, 0xD1, true},          // held
+             {43'510'000, 0, 0x63, true},
+             {43'510'000, 0, 0x00, false},         // the second byte: 0010h
+             {43'510'000, kControl, 0xE2, false},
+             {43'510'000, 0, 0x70, true},          // NULL COUNT until the next clock
+             {43'510'000 + kTick, kControl, 0xE2, false},
+             {43'510'000 + kTick, 0, 0x30, true},
+             {43'510'000 + 18 * kTick, kControl, 0xE2, false},
+             {43'510'000 + 18 * kTick, 0, 0xB0, true},  // 16 clocks later: OUT high
+         }},
+        {"after terminal count",
+         {
+             {0, kControl, 0x30, false},
+             {0, 0, 0x00, false},
+             {0, 0, 0x01, false},                 // 0100h
+             {300'000, kControl, 0xE2, false},    // 357 clocks: past terminal count
+             {300'000, 0, 0xB0, true},
+             {300'000, 0, 0x20, false},
+             {300'000, kControl, 0xE2, false},
+             {300'000, 0, 0x30, true},            // OUT low at once
+             {300'000, kControl, 0x00, false},
+             {300'000, 0, 0x9C, true},            // the count went on past zero: FF9Ch
+             {300'000, 0, 0xFF, true},
+         }},
+    };
+    for (const auto& script : scripts) {
+        sim::I8254 pit;
+        for (size_t i = 0; i < script.steps.size(); ++i) {
+            const Step& step = script.steps[i];
+            SCOPED_TRACE(testing::Message() << script.name << " step " << i);
+            pit.run_until(step.at);
+            if (step.read) EXPECT_EQ(pit.read(step.port), step.value);
+            else pit.write(step.port, step.value);
+        }
+    }
 }
 
 }  // namespace
