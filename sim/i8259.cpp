@@ -17,6 +17,7 @@ constexpr uint8_t kIcw2VectorBits = 0xF8;  // T7-T3 in 8086 mode
 
 // ICW4
 constexpr uint8_t kIcw4AutoEoi = 0x02;
+constexpr uint8_t kIcw4SpecialFullyNested = 0x10;  // SFNM
 
 // OCW3 (offset 0, bits 4-3 = 01)
 constexpr uint8_t kOcw3Select = 0x08;
@@ -217,19 +218,21 @@ I8259::Ack I8259::acknowledge() {
         return Ack{static_cast<uint8_t>(s_.vector_base + kDefaultLine), false, true, false};
     }
     const bool in_service = grant(line);
-    const bool cascade = role_ == Role::master && !(s_.icw1 & kIcw1Single) && (s_.icw3 & bit(line));
+    const bool cascade = cascade_line(line);
     update_int();
     return Ack{static_cast<uint8_t>(s_.vector_base + line), cascade, false, in_service};
 }
 
-// True when the line went into service.
+// True when the line went into service; a cascade line that special fully
+// nested mode let in again was in service already.
 bool I8259::grant(int line) {
     const uint8_t b = bit(line);
     s_.irr &= ~b;
     if (level_triggered()) s_.irr |= s_.lines & b;  // a level still high keeps requesting
     if (!(s_.icw4 & kIcw4AutoEoi)) {
+        const bool was = s_.isr & b;
         s_.isr |= b;
-        return true;
+        return !was;
     }
     if (s_.rotate_on_aeoi) s_.lowest = static_cast<uint8_t>(line);
     return false;
@@ -253,10 +256,19 @@ uint8_t I8259::blocking_isr() const {
     return s_.special_mask ? static_cast<uint8_t>(s_.isr & ~s_.imr) : s_.isr;
 }
 
+// In special fully nested mode a slave's line in service does not lock the
+// slave out: its next request, of a higher level inside the slave, passes.
 bool I8259::may_interrupt(int line) const {
     if (s_.imr & bit(line)) return false;
     const int top = highest(blocking_isr());
-    return top < 0 || priority(line) < priority(top);
+    if (top < 0 || priority(line) < priority(top)) return true;
+    return line == top && special_fully_nested() && cascade_line(line);
+}
+
+bool I8259::special_fully_nested() const { return s_.icw4 & kIcw4SpecialFullyNested; }
+
+bool I8259::cascade_line(int line) const {
+    return role_ == Role::master && !(s_.icw1 & kIcw1Single) && (s_.icw3 & bit(line));
 }
 
 int I8259::grantable() const {

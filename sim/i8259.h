@@ -4,10 +4,12 @@
 //
 // Modelled: edge and level triggering, cascade (master and slave roles),
 // fixed and rotating priority, every OCW2 command, AEOI, poll mode, special
-// mask mode, and the default IR7 of a request withdrawn after the CPU saw
-// INT and before its acknowledge. A request withdrawn while the CPU does not
-// sample INT (its interrupt flag clear) is simply gone. Not modelled: 8080/8085 call vectors (every acknowledge gives
-// the 8086 vector), buffered mode, special fully nested mode.
+// mask mode, special fully nested mode (ICW4 bit 4: on a master, a request
+// through a cascade line already in service passes), and the default IR7 of
+// a request withdrawn after the CPU saw INT and before its acknowledge. A
+// request withdrawn while the CPU does not sample INT (its interrupt flag
+// clear) is simply gone. Not modelled: 8080/8085 call vectors (every
+// acknowledge gives the 8086 vector), buffered mode (its bits are kept).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,7 @@ public:
         uint8_t vector;  // on a master's cascade line the slave supplies the real one
         bool cascade;    // the machine must run the slave's acknowledge next
         bool spurious;   // nothing left to grant: base+7, no in-service bit set
-        bool in_service; // the grant set an in-service bit (not in AEOI mode)
+        bool in_service; // the grant set an in-service bit that was clear (not in AEOI mode)
     };
 
     explicit I8259(Role role);
@@ -98,6 +100,8 @@ private:
     int highest(uint8_t bits) const;
     uint8_t blocking_isr() const;
     bool may_interrupt(int line) const;
+    bool special_fully_nested() const;
+    bool cascade_line(int line) const;
     int grantable() const;
     bool grant(int line);
     bool level_triggered() const;

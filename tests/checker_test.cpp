@@ -74,6 +74,52 @@ void SlaveMasterOnly() { InterruptOnIrq10Through([] { SlaveRoutine(false, true, 
 void SlaveSlaveOnly() { InterruptOnIrq10Through([] { SlaveRoutine(true, false, false); }); }
 void SlaveOneTooMany() { InterruptOnIrq10Through([] { SlaveRoutine(true, true, true); }); }
 
+// IRQ 9 (slave IR1, vector 0x71) raised inside the routine of IRQ 13 (slave
+// IR5, vector 0x75), with the master in special fully nested mode: the
+// inner routine ends its interrupt at the slave, and at the master only when
+// nothing is left in service at the slave.
+bool g_inner_ends_master = false;
+bool g_outer_ends_master = true;
+bool g_inner_ran = false;
+bool g_nested = false;  // IRQ 9's routine ran inside IRQ 13's
+bool SlaveInService() {
+    PortWrite(kSlaveCommand, 0x0B);
+    return PortRead(kSlaveCommand) != 0;
+}
+void Irq9Inner() {
+    g_inner_ran = true;
+    g_machine->set_test_irq(9, false);
+    PortWrite(kSlaveCommand, kEoi);
+    if (g_inner_ends_master || !SlaveInService()) PortWrite(kMasterCommand, kEoi);
+}
+void Irq13Outer() {
+    g_machine->set_test_irq(13, false);
+    g_machine->set_test_irq(9, true);
+    EnableInterrupts();
+    PortRead(0x80);  // IRQ 9 comes in here
+    g_nested = g_inner_ran;
+    DisableInterrupts();
+    PortWrite(kSlaveCommand, kEoi);
+    if (g_outer_ends_master && !SlaveInService()) PortWrite(kMasterCommand, kEoi);
+}
+void NestedUnderSpecialFullyNestedMode(bool inner_ends_master, bool outer_ends_master) {
+    g_inner_ends_master = inner_ends_master;
+    g_outer_ends_master = outer_ends_master;
+    g_inner_ran = g_nested = false;
+    PortWrite(kMasterCommand, 0x11);
+    PortWrite(kMasterMask, 0x08);
+    PortWrite(kMasterMask, 0x04);
+    PortWrite(kMasterMask, 0x11);  // ICW4: 8086, special fully nested mode
+    PortWrite(kMasterMask, 0xB8);  // the BIOS's mask again
+    SetIntVector(0x71, InterruptRoutineAddress(Irq9Inner));
+    SetIntVector(0x75, InterruptRoutineAddress(Irq13Outer));
+    g_machine->set_test_irq(13, true);
+    PortRead(0x80);
+}
+void NestedEachEndingWhatItOwes() { NestedUnderSpecialFullyNestedMode(false, true); }
+void NestedInnerEndsTheMaster() { NestedUnderSpecialFullyNestedMode(true, true); }
+void NestedOuterForgetsTheMaster() { NestedUnderSpecialFullyNestedMode(false, false); }
+
 struct RuleCase {
     const char* name;
     void (*broken)();
@@ -96,6 +142,11 @@ TEST(Checker, InterruptRulesFireOnceOnTheBrokenSequenceAndNeverOnTheGoodOne) {
          "missing_eoi the routine of interrupt 72 returned with pic.master IR2 in service", 1},
         {"IRQ 10 ended twice at the slave", SlaveOneTooMany, Rule::extra_eoi,
          "extra_eoi an end of interrupt to pic.slave with nothing in service: out 00a0 20", 1},
+        {"IRQ 9 nested in IRQ 13, special fully nested", NestedEachEndingWhatItOwes, Rule::count_, "", 0},
+        {"the same, the inner routine ending the master too", NestedInnerEndsTheMaster, Rule::extra_eoi,
+         "extra_eoi an end of interrupt to pic.master with nothing in service: out 0020 20", 1},
+        {"the same, the outer routine leaving the master", NestedOuterForgetsTheMaster, Rule::missing_eoi,
+         "missing_eoi the routine of interrupt 75 returned with pic.master IR2 in service", 1},
         // Taken as a bare IRET, which ends nothing either.
         {"a vector that holds no handler", VectorIntoNothing, Rule::bad_vector,
          "bad_vector interrupt 0d through vector 1234:5678, where no handler is", 2},
@@ -117,6 +168,21 @@ TEST(Checker, InterruptRulesFireOnceOnTheBrokenSequenceAndNeverOnTheGoodOne) {
         EXPECT_EQ(std::string(sim::rule_name(f.rule)) + " " + f.what, c.says);
         EXPECT_GT(f.time, 0);
     }
+}
+
+// Under special fully nested mode the slave's higher line interrupts the
+// routine of its lower one, and each routine owes the master its end of
+// interrupt only as the last one out.
+TEST(Checker, SpecialFullyNestedModeNestsTheSlavesRoutines) {
+    TestMachine tm;
+    g_machine = &tm.machine();
+    NestedEachEndingWhatItOwes();
+    EXPECT_TRUE(g_nested);
+    EXPECT_EQ(tm.machine().checker().total(), 0u);
+    PortWrite(kSlaveCommand, 0x0B);
+    EXPECT_EQ(PortRead(kSlaveCommand), 0x00);
+    PortWrite(kMasterCommand, 0x0B);
+    EXPECT_EQ(PortRead(kMasterCommand), 0x00);
 }
 
 // The report names what the run left changed; what it put back is no finding.

@@ -440,4 +440,59 @@ TEST_F(I8259Cascade, MaskingOnTheSlaveAfterSignallingIsSpuriousOnTheMaster) {
     EXPECT_EQ(read_isr(master), 0x00);
 }
 
+// Special fully nested mode (ICW4 bit 4, on the master): with IRQ 13 in
+// service, a request on IRQ 9 reaches the CPU through the cascade line that
+// is in service already; in the fully nested mode the BIOS sets, it waits
+// for the master's end of interrupt. A line of the master's own is never let
+// in twice.
+TEST_F(I8259Cascade, SpecialFullyNestedModeLetsTheSlavesHigherLinesThrough) {
+    const struct {
+        uint8_t icw4;
+        bool nests;
+    } cases[] = {{0x01, false}, {0x11, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ICW4 " << std::hex << int{c.icw4});
+        PicPair pair;
+        pair.master.write(kCommand, 0x11);  // ICW1: edge, cascade, ICW4 follows
+        pair.master.write(kData, 0x08);     // ICW2: vectors 08h-0Fh
+        pair.master.write(kData, 0x04);     // ICW3: the slave on IR2
+        pair.master.write(kData, c.icw4);   // ICW4: 8086, and SFNM or not
+        pair.master.write(kData, 0x00);     // OCW1: nothing masked
+        ASSERT_EQ(read_isr(pair.master), 0x00);
+
+        pair.slave.set_irq(5, true);  // IRQ 13
+        ASSERT_EQ(pair.acknowledge(), 0x75);
+        pair.slave.set_irq(1, true);  // IRQ 9
+        EXPECT_TRUE(pair.slave.int_output());
+        EXPECT_EQ(pair.master.int_output(), c.nests);
+        if (c.nests) {
+            const I8259::Ack m = pair.master.acknowledge();
+            EXPECT_TRUE(m.cascade);
+            EXPECT_FALSE(m.in_service) << "IR2 was in service already: the inner routine owes the master nothing";
+            EXPECT_EQ(pair.slave.acknowledge().vector, 0x71);
+            EXPECT_EQ(read_isr(pair.slave), 0x22);
+            EXPECT_EQ(read_isr(pair.master), 0x04);
+            // The inner routine ends IRQ 9 at the slave; IRQ 13 is still in
+            // service there, so the master keeps IR2.
+            pair.slave.write(kCommand, kNonSpecificEoi);
+            EXPECT_EQ(read_isr(pair.slave), 0x20);
+        }
+        pair.end_of_interrupt(0x75);
+        if (!c.nests) {
+            ASSERT_TRUE(pair.master.int_output());
+            EXPECT_EQ(pair.acknowledge(), 0x71);
+            pair.end_of_interrupt(0x71);
+        }
+        EXPECT_EQ(read_isr(pair.slave), 0x00);
+        EXPECT_EQ(read_isr(pair.master), 0x00);
+        EXPECT_FALSE(pair.master.int_output());
+
+        pair.master.set_irq(5, true);
+        ASSERT_EQ(pair.acknowledge(), 0x0D);
+        pair.master.set_irq(5, false);
+        pair.master.set_irq(5, true);
+        EXPECT_FALSE(pair.master.int_output()) << "IR5 is no cascade line";
+    }
+}
+
 }  // namespace
