@@ -99,7 +99,7 @@ constexpr std::array<RegisterInfo, Codec::kRegisterCount> kRegisterTable = {{
     {0x08, 0xCF},  // 9 interface configuration: ACAL
     {0x00, 0xC2},  // 10 pin control
     {0x00, 0x00},  // 11 error status and initialization (computed)
-    {0x8A, 0x40},  // 12 mode and ID: ID 1010; MODE2 kept but not needed
+    {0x8A, 0x40},  // 12 mode and ID: ID 1010; MODE2 reads back and switches nothing
     {0x00, 0xFD},  // 13 digital mix
     {0x00, 0xFF},  // 14 upper base count
     {0x00, 0xFF},  // 15 lower base count
@@ -334,7 +334,7 @@ void Codec::write_index(uint8_t value) {
 void Codec::write_register(int reg, uint8_t value) {
     const bool mce = s_.index & kIndexMce;
     uint8_t& r = s_.regs[static_cast<size_t>(reg)];
-    const uint8_t writable = kRegisterTable[static_cast<size_t>(reg)].writable;
+    const uint8_t writable = writable_bits(reg);
     switch (reg) {
         case kClockDataFormat: {
             if (!mce) {
@@ -364,6 +364,12 @@ void Codec::write_register(int reg, uint8_t value) {
         s_.capture_count = static_cast<uint16_t>(s_.regs[kCaptureUpperBase] << 8 | s_.regs[kCaptureLowerBase]);
     else if (reg == kPinControl)
         update_lines();
+}
+
+// The AD1848 has no MODE2: its register 12 is the ID and reserved bits.
+uint8_t Codec::writable_bits(int reg) const {
+    if (!config_.extended && reg == kMiscInfo) return 0;
+    return kRegisterTable[static_cast<size_t>(reg)].writable;
 }
 
 // A write whose protected bits are all clear only sets the enables, as a

@@ -2,14 +2,23 @@
 // the CS4231, reached through bits 4-0 of the index register without a mode
 // switch. Ports: 0 index, 1 indexed data, 2 status, 3 PIO data.
 //
+// A CS4231 reaches registers 16 to 31 only in MODE2 (register 12 bit 6); in
+// MODE1 its index has four bits and 10h-1Fh alias 00h-0Fh. The board's
+// register map has no such switch: its driver writes registers 28, 30 and 31
+// without one. So the extended codec acts as a CS4231 in MODE2 for the
+// index and the capture registers, whatever the MODE2 bit (which reads back
+// as written), and its registers 0-15 are the AD1848's: register 8's and
+// 28's bit 7 (FMT1, MODE2's ADPCM and big-endian formats) reads 0.
+//
 // Behaviour where the datasheets leave a choice, or where this model is
 // simpler than the chip:
 // - INIT: for init_time after reset (power-on included) the codec does not
 //   answer: every port reads 0x80 and every write is ignored, and stays so
 //   once INIT ends.
-// - Without the extended set (CodecConfig::extended false) there are sixteen
-//   registers: index bit 4 reads 0 and cannot be set, and the capture sample
-//   count and format are registers 14/15 and 8.
+// - Without the extended set (CodecConfig::extended false) the codec is the
+//   AD1848K, with sixteen registers: index bit 4 reads 0 and cannot be set
+//   (18h selects register 8), register 12 holds its ID alone, and the
+//   capture sample count and format are registers 14/15 and 8.
 // - Mode-change protection (MCE): register 8, register 9 bits 2 (SDC),
 //   3 (ACAL), 6 (PPIO), 7 (CPIO), and register 28 take writes only while MCE
 //   is set; the other bits of a write to register 9 (PEN, CEN) always land.
@@ -45,6 +54,20 @@
 //   set the DAC is muted: the frames are fetched and counted as usual, and
 //   midscale reaches the sink. Input gain and
 //   the mixer paths are not modelled; the timer of registers 20/21 neither.
+//
+// Figures that no data sheet within reach gives, kept until one does (the
+// AD1848K's and the CS4231A's register pages with their reset values, and
+// their timing tables, could not be read; of the CS4231A's, DS139PP2, only
+// page 30, the status register's bits, was):
+// - INIT's length after a reset, 5 ms (the machine's CodecInitTime);
+// - the DAC muted while MCE is set;
+// - register 26 at power-on, C0h (mono input and output muted);
+// - the status register at rest, CCh: page 30's PL/R and CL/R for a left or
+//   mono sample, PU/L and CU/L for the upper byte or any 8-bit format, which
+//   the power-on format is; the bits do not follow a 16-bit format's bytes;
+// - registers 2-5 at power-on, 88h (muted, 0 dB); the register-compatible
+//   AD1846's data sheet gives its auxiliary #2 registers 1xx0 0000 (muted,
+//   +12 dB; Rev. A, page 16).
 //
 // Stretches: where frame after frame nothing can change (one direction on,
 // no frame in flight, no counter underflow before the stretch's last frame,
@@ -190,6 +213,7 @@ private:
     uint8_t register_value(int reg) const;
     void write_index(uint8_t value);
     void write_register(int reg, uint8_t value);
+    uint8_t writable_bits(int reg) const;
     void write_interface_config(uint8_t value);
     void write_feature_status(uint8_t value);
     void acknowledge();

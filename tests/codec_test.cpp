@@ -227,6 +227,41 @@ TEST_F(CodecTest, IndexRegisterBits) {
     EXPECT_EQ(in(kData), 0x0A);  // AD1848 ID
 }
 
+// Register reach by family. The AD1848K has a four-bit index (18h is
+// register 8), no MODE2 and no FMT1: its register 12 is the ID, 0Ah, alone.
+// The board's extended codec reaches registers 16-31 through index bit 4
+// with or without MODE2, and its formats are the AD1848's: bit 7 of
+// registers 8 and 28 reads 0.
+TEST_F(CodecTest, IndexWidthModeAndFormatBitsByFamily) {
+    const struct {
+        const char* name;
+        bool extended;
+        uint8_t mode_id;   // written to register 12 under MCE
+        uint8_t reads_12;
+        uint8_t reads_18;  // data at index 18h: register 24 (0) or register 8 (5Bh)
+    } cases[] = {
+        {"AD1848K, MODE2 written", false, 0xCA, 0x0A, 0x5B},
+        {"AD1848K, nothing written", false, 0x8A, 0x0A, 0x5B},
+        {"extended, MODE1", true, 0x8A, 0x8A, 0x00},
+        {"extended, MODE2", true, 0xCA, 0xCA, 0x00},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        power_on({.extended = c.extended});
+        out(kIndex, 0x40);
+        set(12, c.mode_id);
+        EXPECT_EQ(get(12), c.reads_12);
+        set(8, 0xDB);  // FMT1 with 16-bit stereo A-law, XTAL2 / 1536
+        EXPECT_EQ(get(8), 0x5B);
+        out(kIndex, 0x58);
+        EXPECT_EQ(in(kData), c.reads_18);
+        if (c.extended) {
+            set(28, 0xF0);
+            EXPECT_EQ(get(28), 0x70);
+        }
+    }
+}
+
 // ---- sample counter and interrupt -----------------------------------------------------
 
 // 48 kHz (XTAL1 / 512) keeps the runs short; the counts are the driver's.
