@@ -235,8 +235,20 @@ MachineConfig builtin_machine() {
     return c;
 }
 
+namespace {
+
+// The host's audio device plays in real time: under the virtual clock it
+// would be fed at the simulation's pace.
+bool sound_without_realtime(const MachineConfig& c) {
+    return c.output == "sdl" && c.clock != ClockKind::realtime;
+}
+
+}  // namespace
+
 bool parse_machine_file(std::string_view text, const std::string& name, MachineConfig& config, std::string& error) {
     const bool too_long = text.size() > kMaxMachineFileBytes;
+    // The line at which Output and Clock came to contradict each other.
+    int contradiction = 0;
     int line_no = 1;
     for (size_t start = 0; start < text.size(); ++line_no) {
         const size_t eol = text.find('\n', start);
@@ -250,8 +262,15 @@ bool parse_machine_file(std::string_view text, const std::string& name, MachineC
             error = where + "the machine file is longer than " + std::to_string(kMaxMachineFileBytes) + " bytes";
             return false;
         }
+        const bool contradicted = sound_without_realtime(config);
         if (!parse_line(text.substr(start, end - start), where, config, error)) return false;
+        if (!sound_without_realtime(config)) contradiction = 0;
+        else if (!contradicted) contradiction = line_no;
         start = end + 1;
+    }
+    if (contradiction) {
+        error = name + ":" + std::to_string(contradiction) + ": Output=sdl needs Clock=realtime";
+        return false;
     }
     return true;
 }

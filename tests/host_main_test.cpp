@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "hw/hw.h"
 #include "tests/support/driver_reset.h"
@@ -41,15 +42,23 @@ TEST(HostStart, FaultyMachineFileIsOneLineAndStatusTwo) {
     }
 }
 
-TEST(HostStart, SoundOnAVirtualClockIsRefused) {
+// Like every other fault of the machine file, the line names the file and
+// the line at which Output and Clock came to contradict each other.
+TEST(HostStart, SoundOnAVirtualClockIsRefusedAtItsLine) {
     TempDir dir;
-    const std::string machine = dir.write("m.ini", "Clock=virtual\nOutput=sdl\n");
-    ProgramOptions options;
-    options.env = {{"TONEVALE_MACHINE", machine}};
-    ProgramResult result = RunProgram(options);
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "tvplay: Output=sdl needs Clock=realtime\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"Clock=virtual\nOutput=sdl\n", ":2: "},
+        {"Output=sdl\n# no sound card needed\nClock=virtual\n", ":3: "},
+    };
+    for (const auto& [text, line] : cases) {
+        const std::string machine = dir.write("m.ini", text);
+        ProgramOptions options;
+        options.env = {{"TONEVALE_MACHINE", machine}};
+        ProgramResult result = RunProgram(options);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "tvplay: " + machine + line + "Output=sdl needs Clock=realtime\n");
+    }
 }
 
 // Without a sound card, the audio libraries' own complaints stay out of

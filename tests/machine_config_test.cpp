@@ -86,6 +86,11 @@ TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
         {"\x7f\xff\x1b[2J\n", "1: expected Key=Value, found \"\\x7f\\xff\\x1b[2J\""},
         {"Output=wav:a\0b.wav\n"s, "1: bad value \"wav:a\\x00b.wav\" for Output: a path holds no NUL byte"},
         {"Trace=t\0\n"s, "1: bad value \"t\\x00\" for Trace: a path holds no NUL byte"},
+        // The host's audio device under the virtual clock: the line at which
+        // the two came to contradict each other (the test's base is virtual).
+        {"Output=sdl\n", "1: Output=sdl needs Clock=realtime"},
+        {"Clock=realtime\nOutput=sdl\n# later\nClock=virtual\n", "4: Output=sdl needs Clock=realtime"},
+        {"Clock=virtual\nOutput=null\nOutput=sdl\n", "3: Output=sdl needs Clock=realtime"},
     };
     for (const Case& c : cases) {
         sim::MachineConfig config;
@@ -93,6 +98,13 @@ TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
         EXPECT_FALSE(load(c.text, config, error)) << c.text;
         EXPECT_EQ(error, path_ + ":" + c.expected);
     }
+}
+
+TEST_F(MachineFile, OutputAndClockAreJudgedWhenTheFileIsRead) {
+    sim::MachineConfig config;
+    std::string error;
+    EXPECT_TRUE(load("Output=sdl\nClock=virtual\nClock=realtime\n", config, error)) << error;
+    EXPECT_TRUE(load("Clock=virtual\nOutput=sdl\nOutput=null\n", config, error)) << error;
 }
 
 TEST_F(MachineFile, LinesAndTheFileAreBounded) {
