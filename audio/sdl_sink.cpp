@@ -72,6 +72,15 @@ private:
     static inline char last_[160];
 };
 
+// Why no device opened, in SDL's words, without its "Couldn't open audio
+// device: ", which the caller's line says already.
+std::string device_error() {
+    static constexpr char kSaid[] = "Couldn't open audio device: ";
+    std::string text = SDL_GetError();
+    if (const size_t at = text.find(kSaid); at != std::string::npos) text.erase(at, sizeof kSaid - 1);
+    return text.empty() ? "SDL_OpenAudioDevice failed" : text;
+}
+
 std::string with_alsa_message(std::string text) {
     if (*QuietAlsaProbe::last()) text += std::string("; alsa-lib: ") + QuietAlsaProbe::last();
     return text;
@@ -84,7 +93,7 @@ std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tvplay");
     QuietAlsaProbe quiet;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        error = with_alsa_message(sdl_error("SDL audio"));
+        error = with_alsa_message(sdl_error("SDL"));
         return nullptr;
     }
     std::unique_ptr<SdlSink> sink(new SdlSink());
@@ -99,7 +108,7 @@ std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning
     // A new device starts paused: the callback waits until the resampler is there.
     const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (device == 0) {
-        error = with_alsa_message(sdl_error("no audio device"));
+        error = with_alsa_message(device_error());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return nullptr;
     }

@@ -24,9 +24,11 @@ Machine::Machine(const MachineConfig& config)
       slave_(I8259::Role::slave),
       board_(BoardControllerConfig{config.board_class, config.family, CodecRouting{config.wave_irq, config.dma}}) {}
 
-std::unique_ptr<Machine> Machine::create(const MachineConfig& config, std::string& error, Runner runner) {
+std::unique_ptr<Machine> Machine::create(const MachineConfig& config, std::string& error, Runner runner,
+                                         std::string program) {
     std::unique_ptr<Machine> m(new Machine(config));
     m->runner_ = runner;
+    m->program_name_ = std::move(program);
     if (!m->open_audio(error) || !m->map_ports(error) ||
         (!config.trace.empty() && !m->trace_.open_file(config.trace, error)) || !m->open_report(error)) {
         m->shut_down_ = true;  // never ran: nothing to report
@@ -53,7 +55,7 @@ Machine::~Machine() {
 }
 
 bool Machine::open_audio(std::string& error) {
-    sink_ = audio::open_output(config_.output, realtime(), error);
+    sink_ = audio::open_output(config_.output, realtime(), program_name_, error);
     if (!sink_) return false;
     input_ = audio::open_input(config_.input, error);
     if (!input_) return false;
@@ -218,11 +220,6 @@ std::string Machine::last_access() const {
 void Machine::set_fault_hook(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     fault_hook_ = std::move(hook);
-}
-
-void Machine::set_program_name(std::string name) {
-    std::lock_guard lock(mutex_);
-    program_name_ = std::move(name);
 }
 
 void Machine::set_cpu_location(std::function<std::string()> where) {

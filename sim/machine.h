@@ -113,8 +113,10 @@ public:
     // Builds a machine at power-on; nullptr and one line in error when the
     // configuration cannot be honoured (an output, trace or report file that
     // cannot be created).
+    // program is the name that the machine's lines on standard error begin
+    // with (a missing audio device, a stop).
     static std::unique_ptr<Machine> create(const MachineConfig& config, std::string& error,
-                                           Runner runner = Runner::host_program);
+                                           Runner runner = Runner::host_program, std::string program = "tvplay");
     ~Machine() override;
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -179,8 +181,6 @@ public:
     [[noreturn]] void fault(const std::string& what);
     // Runs first when the machine stops: the host puts its terminal back.
     void set_fault_hook(std::function<void()> hook);
-    // The program that the fault line names ("tvplay" unless told).
-    void set_program_name(std::string name);
     // For a CPU whose instructions the machine does not see itself (the x86
     // core): where it is, which the fault line puts after the time
     // (", CS:IP 1000:0101"); an empty function for none.

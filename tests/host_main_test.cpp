@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hw/hw.h"
 #include "tests/support/driver_reset.h"
@@ -62,23 +63,34 @@ TEST(HostStart, SoundOnAVirtualClockIsRefusedAtItsLine) {
 }
 
 // Without a sound card, the audio libraries' own complaints stay out of
-// sight: the user gets one line. ALSA is asked with a configuration that
-// knows no device, so the probe fails the same way on every machine.
-TEST(HostStart, NoAudioDeviceIsOneLine) {
+// sight: the user gets one short line that names the program. ALSA is asked
+// with a configuration that knows no device, so the probe fails the same way
+// on every machine.
+TEST(HostStart, NoAudioDeviceIsOneShortLineNamingTheProgram) {
     TempDir dir;
     dir.write("TONEVALE.INI", DefaultSettings());
+    dir.write("EXIT.COM", "\xCD\x20");  // INT 20h
     const std::string no_devices = dir.write("asound.conf", "");
-    ProgramOptions options;
-    options.env = {{"TONEVALE", dir.path()}, {"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CONFIG_PATH", no_devices}};
-    options.stdin_bytes.push_back('x');
-    ProgramResult result = RunProgram(options);
-    EXPECT_EQ(result.exit_status, 0);
-    const std::string start = "tvplay: no audio device could be opened (";
-    const std::string end = "); playing to null output\n";
-    EXPECT_EQ(result.err.rfind(start, 0), 0u) << result.err;
-    ASSERT_GE(result.err.size(), end.size());
-    EXPECT_EQ(result.err.substr(result.err.size() - end.size()), end) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    std::vector<std::pair<std::string, std::string>> programs = {{"tvplay", "exec \"$TVPLAY\""}};
+#ifdef TVDOS_BINARY
+    programs.emplace_back("tvdos", std::string("exec '") + TVDOS_BINARY + "' EXIT.COM");
+#endif
+    for (const auto& [name, command] : programs) {
+        ProgramOptions options;
+        options.cwd = dir.path();
+        options.env = {{"TONEVALE", dir.path()}, {"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CONFIG_PATH", no_devices}};
+        options.shell_command = command;
+        options.stdin_bytes.push_back('x');
+        ProgramResult result = RunProgram(options);
+        EXPECT_EQ(result.exit_status, 0) << name;
+        const std::string start = name + ": no audio device (";
+        const std::string end = "); playing to null output\n";
+        EXPECT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+        ASSERT_GE(result.err.size(), end.size());
+        EXPECT_EQ(result.err.substr(result.err.size() - end.size()), end) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_LT(result.err.size() - 1, 100u) << result.err;
+    }
 }
 
 }  // namespace

@@ -133,13 +133,12 @@ int main(int argc, char** argv) {
         !tvdos::EnvironmentBlock(options.env, image.name, environment, error))
         return cannot_start(error);
 
-    std::unique_ptr<sim::Machine> machine = sim::Machine::create(config, error, sim::Machine::Runner::x86_core);
+    std::unique_ptr<sim::Machine> machine = sim::Machine::create(config, error, sim::Machine::Runner::x86_core, "tvdos");
     if (!machine) return cannot_start(error);
     tvdos::Firmware firmware{tvdos::Drive(drive)};
     std::unique_ptr<sim::Processor> cpu = sim::Processor::create(*machine, firmware, error);
     if (!cpu) return cannot_start(error);
     tvdos::LoadProgram(*cpu, options.segment, image, tail, environment);
-    machine->set_program_name("tvdos");
     machine->set_fault_hook([] { RestoreConsole(); });
 
     InstallConsole();
