@@ -13,6 +13,8 @@
 // examples/tst8s22.wav was made with:
 //   mkwav examples/tst8s22.wav --rate 22050 --bits 8 --channels 2 --ms 1500 --pattern chime
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/command_line.h"
+
 namespace {
 
 struct Options {
@@ -28,62 +32,37 @@ struct Options {
     uint32_t rate = 22050;
     unsigned bits = 8;
     unsigned channels = 1;
-    long frames = -1;
-    long bytes = -1;
-    long ms = -1;
+    long long frames = -1;
+    long long bytes = -1;
+    long long ms = -1;
     std::string pattern = "count";
     unsigned tag = 1;
 };
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr unsigned kMaxChannels = 8;
+constexpr unsigned long long kMaxRate = 0xFFFFFFFFULL;
+constexpr unsigned long long kMaxTag = 0xFFFF;
+// What the 32-bit sizes of the RIFF header can describe after its 36 bytes.
+constexpr unsigned long long kMaxDataBytes = 0xFFFFFFFFULL - 36;
 
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: mkwav OUT.wav [--rate R] [--bits 8|16] [--channels N]\n"
-                 "             [--frames N | --bytes N | --ms N]\n"
-                 "             [--pattern count|tone|chime|silence] [--tag N]\n");
-}
-
-bool parse_number(const char* text, long& value)
-{
-    char* end = nullptr;
-    value = std::strtol(text, &end, 0);
-    return end != text && *end == '\0' && value >= 0;
-}
-
-bool parse(int argc, char** argv, Options& options)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0) {
-            if (!options.out.empty())
-                return false;
-            options.out = arg;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return false;
-        const char* value = argv[++i];
-        long number = 0;
-        if (arg == "--pattern") {
-            options.pattern = value;
-            continue;
-        }
-        if (!parse_number(value, number))
-            return false;
-        if (arg == "--rate") options.rate = static_cast<uint32_t>(number);
-        else if (arg == "--bits") options.bits = static_cast<unsigned>(number);
-        else if (arg == "--channels") options.channels = static_cast<unsigned>(number);
-        else if (arg == "--frames") options.frames = number;
-        else if (arg == "--bytes") options.bytes = number;
-        else if (arg == "--ms") options.ms = number;
-        else if (arg == "--tag") options.tag = static_cast<unsigned>(number);
-        else return false;
-    }
-    return !options.out.empty() && (options.bits == 8 || options.bits == 16) &&
-           options.channels >= 1 && options.channels <= 8;
-}
+const cli::Program kProgram = {
+    "mkwav",
+    "usage: mkwav OUT.wav [--rate R] [--bits 8|16] [--channels N]\n"
+    "             [--frames N | --bytes N | --ms N]\n"
+    "             [--pattern count|tone|chime|silence] [--tag N]\n",
+    "Writes OUT.wav: the plain 44-byte header, then the data of the pattern.\n"
+    "  --rate R       frames per second (default 22050)\n"
+    "  --bits 8|16    bits per sample (default 8)\n"
+    "  --channels N   1 to 8 (default 1)\n"
+    "  --frames N, --bytes N, --ms N\n"
+    "                 the length, in one of them (default 1000 ms)\n"
+    "  --pattern P    count (byte i is i mod 256), tone (440 Hz), chime, silence\n"
+    "                 (default count)\n"
+    "  --tag N        the format tag, 1 for PCM (default 1)\n"
+    "  --help, --version\n"
+    "See mkwav(1).\n",
+};
 
 // One sample of a chime: three notes, each sounding from its start and dying away.
 double chime(double t, unsigned channel, unsigned channels)
@@ -114,7 +93,7 @@ double edge_fade(double t, double length)
     return gain < 0.0 ? 0.0 : gain;
 }
 
-double sample_value(const Options& options, long frame, unsigned channel, double length)
+double sample_value(const Options& options, long long frame, unsigned channel, double length)
 {
     double t = static_cast<double>(frame) / options.rate;
     if (options.pattern == "tone")
@@ -137,30 +116,32 @@ void put_sample(std::vector<uint8_t>& data, const Options& options, double value
     }
 }
 
-long data_bytes(const Options& options)
+long long data_bytes(const Options& options)
 {
-    long frame_bytes = static_cast<long>(options.channels * (options.bits / 8));
+    const long long frame_bytes = static_cast<long long>(options.channels * (options.bits / 8));
     if (options.bytes >= 0)
         return options.bytes;
     if (options.frames >= 0)
         return options.frames * frame_bytes;
-    long ms = options.ms >= 0 ? options.ms : 1000;
-    return static_cast<long>(static_cast<long long>(options.rate) * ms / 1000) * frame_bytes;
+    const long long ms = options.ms >= 0 ? options.ms : 1000;
+    // rate * ms / 1000 in two parts, so that no product passes 64 bits.
+    const long long rate = options.rate;
+    return (rate * (ms / 1000) + rate * (ms % 1000) / 1000) * frame_bytes;
 }
 
 std::vector<uint8_t> make_data(const Options& options)
 {
-    long length = data_bytes(options);
+    const long long length = data_bytes(options);
     std::vector<uint8_t> data;
     data.reserve(static_cast<size_t>(length) + 2);
     if (options.pattern == "count") {
-        for (long i = 0; i < length; ++i)
+        for (long long i = 0; i < length; ++i)
             data.push_back(static_cast<uint8_t>(i & 0xFF));
         return data;
     }
-    long frame_bytes = static_cast<long>(options.channels * (options.bits / 8));
-    double seconds = static_cast<double>(length / frame_bytes) / options.rate;
-    for (long frame = 0; static_cast<long>(data.size()) < length; ++frame)
+    const long long frame_bytes = static_cast<long long>(options.channels * (options.bits / 8));
+    const double seconds = static_cast<double>(length / frame_bytes) / options.rate;
+    for (long long frame = 0; static_cast<long long>(data.size()) < length; ++frame)
         for (unsigned ch = 0; ch < options.channels; ++ch)
             put_sample(data, options, sample_value(options, frame, ch, seconds));
     data.resize(static_cast<size_t>(length));  // --bytes may cut a frame
@@ -198,22 +179,90 @@ std::vector<uint8_t> make_header(const Options& options, uint32_t length)
     return h;
 }
 
+// A number option's take: a whole number from low to high into out.
+template <typename T>
+cli::Take number(T& out, unsigned long long low, unsigned long long high, const char* what)
+{
+    return [&out, low, high, what](const std::string& v) -> std::string {
+        unsigned long long n = 0;
+        if (!cli::whole_number(v, 0, low, high, n))
+            return cli::shown(v) + " is not " + what;
+        out = static_cast<T>(n);
+        return {};
+    };
+}
+
+std::string take_bits(Options& o, const std::string& v)
+{
+    if (v != "8" && v != "16")
+        return cli::shown(v) + " is not 8 or 16";
+    o.bits = v == "8" ? 8 : 16;
+    return {};
+}
+
+std::string take_pattern(Options& o, const std::string& v)
+{
+    if (v != "count" && v != "tone" && v != "chime" && v != "silence")
+        return cli::shown(v) + " is not count, tone, chime or silence";
+    o.pattern = v;
+    return {};
+}
+
+// The name says what the file is, as the synopsis asks: a mistyped option
+// or a stray word is not taken for a file to write.
+bool ends_in_wav(const std::string& name)
+{
+    constexpr char kExtension[] = ".wav";
+    constexpr size_t kLength = sizeof kExtension - 1;
+    if (name.size() <= kLength)
+        return false;
+    for (size_t i = 0; i < kLength; ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - kLength + i])) != kExtension[i])
+            return false;
+    return true;
+}
+
+// The options into o: -1 to go on, else the status to end with.
+int parse(int argc, char** argv, Options& o)
+{
+    const cli::Option table[] = {
+        {"--rate", number(o.rate, 1, kMaxRate, "a rate of 1 to 4294967295 Hz")},
+        {"--bits", [&o](const std::string& v) { return take_bits(o, v); }},
+        {"--channels", number(o.channels, 1, kMaxChannels, "1 to 8 channels")},
+        {"--frames", number(o.frames, 0, kMaxDataBytes, "a number of frames up to 4294967259"), true, false, "length"},
+        {"--bytes", number(o.bytes, 0, kMaxDataBytes, "a number of bytes up to 4294967259"), true, false, "length"},
+        {"--ms", number(o.ms, 0, kMaxDataBytes, "a number of milliseconds up to 4294967259"), true, false, "length"},
+        {"--pattern", [&o](const std::string& v) { return take_pattern(o, v); }},
+        {"--tag", number(o.tag, 0, kMaxTag, "a format tag of 0 to 65535")},
+    };
+    const cli::Parsed parsed = cli::parse(kProgram, argc, argv, 1, table);
+    if (parsed.exit >= 0)
+        return parsed.exit;
+    if (parsed.operands.empty())
+        return cli::usage_error(kProgram, "no output file named");
+    if (parsed.operands.size() > 1)
+        return cli::usage_error(kProgram, "one output file, not also " + cli::shown(parsed.operands[1]));
+    o.out = parsed.operands[0];
+    if (!ends_in_wav(o.out))
+        return cli::usage_error(kProgram, cli::shown(o.out) + ": the output's name does not end in .wav");
+    if (const long long bytes = data_bytes(o); bytes > static_cast<long long>(kMaxDataBytes))
+        return cli::usage_error(kProgram, "the data would take " + std::to_string(bytes) +
+                                              " bytes; a .WAV file holds at most " + std::to_string(kMaxDataBytes));
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Options options;
-    if (!parse(argc, argv, options) ||
-        (options.pattern != "count" && options.pattern != "tone" && options.pattern != "chime" &&
-         options.pattern != "silence")) {
-        usage();
-        return 2;
-    }
+    if (const int status = parse(argc, argv, options); status >= 0)
+        return status;
     std::vector<uint8_t> data = make_data(options);
     std::vector<uint8_t> header = make_header(options, static_cast<uint32_t>(data.size()));
     FILE* out = std::fopen(options.out.c_str(), "wb");
     if (out == nullptr) {
-        std::fprintf(stderr, "mkwav: cannot create \"%s\"\n", options.out.c_str());
+        std::fprintf(stderr, "mkwav: cannot create \"%s\": %s\n", options.out.c_str(), std::strerror(errno));
         return 1;
     }
     bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size() &&

@@ -9,22 +9,31 @@
 #include <string>
 #include <vector>
 
+#include "tools/command_line.h"
 #include "tools/trace_reader.h"
 
 namespace {
 
-int usage() {
-    std::fputs("usage: tvtrace annotate TRACE [--board HEX] [--codec HEX]\n"
-               "       tvtrace timeline TRACE OUT.svg [--codec HEX]\n",
-               stderr);
-    return 2;
-}
+const cli::Program kProgram = {
+    "tvtrace",
+    "usage: tvtrace annotate TRACE [--board HEX] [--codec HEX]\n"
+    "       tvtrace timeline TRACE OUT.svg [--codec HEX]\n",
+    "Reads a port trace of the simulated machine (the machine file's Trace=).\n"
+    "  annotate      every access with its register, the bits set and the rule broken\n"
+    "  timeline      the play's timeline per half-block as an SVG picture\n"
+    "  --board HEX   the board's base port (default 330)\n"
+    "  --codec HEX   the codec's port (default 534)\n"
+    "  --help, --version\n"
+    "See tvtrace(1).\n",
+};
 
-bool port_option(const char* text, uint16_t& out) {
-    uint32_t v;
-    if (!tvtrace::detail::hex_field(text, 4, v)) return false;
-    out = static_cast<uint16_t>(v);
-    return true;
+cli::Take port(uint16_t& out) {
+    return [&out](const std::string& text) -> std::string {
+        uint32_t v;
+        if (!tvtrace::detail::hex_field(text, 4, v)) return cli::shown(text) + " is not a port of 1 to 4 hex digits";
+        out = static_cast<uint16_t>(v);
+        return {};
+    };
 }
 
 // Prints each line with its annotation. A finding goes onto the access that
@@ -77,24 +86,43 @@ void annotate(std::ifstream& in, const tvtrace::Ports& ports) {
     flush_rules();
 }
 
+// The command, its files and ports: -1 to go on, else the status to end with.
+int parse(int argc, char** argv, std::string& command, std::vector<std::string>& files, tvtrace::Ports& ports) {
+    if (argc < 2) return cli::usage_error(kProgram, "no command named (annotate or timeline)");
+    if (argv[1][0] == '-' && argv[1][1] != '\0') {
+        const cli::Parsed p = cli::parse(kProgram, 2, argv, 1, {});
+        return p.exit >= 0 ? p.exit : cli::usage_error(kProgram, "no command named");
+    }
+    command = argv[1];
+    size_t wanted = 0;
+    std::vector<cli::Option> options = {{"--codec", port(ports.codec)}};
+    if (command == "annotate") {
+        wanted = 1;
+        options.push_back({"--board", port(ports.board)});
+    } else if (command == "timeline") {
+        wanted = 2;
+    } else {
+        return cli::usage_error(kProgram, cli::shown(command) + " is not a command: annotate or timeline");
+    }
+    const cli::Parsed p = cli::parse(kProgram, argc, argv, 2, options, cli::Operands::anywhere, command);
+    if (p.exit >= 0) return p.exit;
+    if (p.operands.size() < wanted)
+        return cli::usage_error(kProgram, command + (wanted == 1 ? " needs TRACE" : " needs TRACE and OUT.svg"));
+    if (p.operands.size() > wanted)
+        return cli::usage_error(kProgram, command + " takes " + std::to_string(wanted) + (wanted == 1 ? " file" : " files") +
+                                              ", not also " + cli::shown(p.operands[wanted]));
+    files = p.operands;
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return usage();
-    const std::string command = argv[1];
-    tvtrace::Ports ports;
+    std::string command;
     std::vector<std::string> positional;
-    for (int i = 2; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--board") && i + 1 < argc) {
-            if (!port_option(argv[++i], ports.board)) return usage();
-        } else if (!std::strcmp(argv[i], "--codec") && i + 1 < argc) {
-            if (!port_option(argv[++i], ports.codec)) return usage();
-        } else {
-            positional.push_back(argv[i]);
-        }
-    }
-    const bool annotating = command == "annotate" && positional.size() == 1;
-    if (!annotating && (command != "timeline" || positional.size() != 2)) return usage();
+    tvtrace::Ports ports;
+    if (const int status = parse(argc, argv, command, positional, ports); status >= 0) return status;
+    const bool annotating = command == "annotate";
     std::ifstream in(positional[0]);
     if (!in) {
         std::fprintf(stderr, "tvtrace: cannot read trace \"%s\"\n", positional[0].c_str());
@@ -102,7 +130,7 @@ int main(int argc, char** argv) {
     }
     if (annotating) {
         annotate(in, ports);
-        return 0;
+        return cli::finish(kProgram, 0);
     }
     std::vector<tvtrace::Event> events;
     std::string line;

@@ -25,10 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/command_line.h"
 
 namespace {
 
@@ -44,8 +45,6 @@ struct Recording {
     size_t frames() const { return channels ? samples.size() / static_cast<size_t>(channels) : 0; }
     int16_t at(size_t frame, int channel) const { return samples[frame * static_cast<size_t>(channels) + channel]; }
 };
-
-using Options = std::map<std::string, std::string>;
 
 int fault(const std::string& text) {
     std::fprintf(stderr, "wavcheck: %s\n", text.c_str());
@@ -281,55 +280,136 @@ int check_tone(const Recording& rec, double freq, double seconds, double pitch_t
 
 // ---- the command line ---------------------------------------------------------
 
-bool parse_options(int argc, char** argv, int first, Options& options) {
-    for (int i = first; i < argc; i += 2) {
-        if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc) return false;
-        options[argv[i] + 2] = argv[i + 1];
-    }
-    return true;
-}
+const cli::Program kProgram = {
+    "wavcheck",
+    "usage: wavcheck make-count OUT.wav --frames N [--rate R]\n"
+    "       wavcheck make-tone OUT.wav [--rate R] --bits 8|16 --freq F --seconds S\n"
+    "       wavcheck count REC.wav --frames N\n"
+    "       wavcheck tone REC.wav --freq F --seconds S [--pitch-tolerance P] [--length-tolerance L]\n",
+    "Makes test sounds and checks recordings of them.\n"
+    "  make-count  16-bit stereo: frame i holds i on the left, its complement on the right\n"
+    "  make-tone   a mono sine at F Hz when played at exactly R Hz (default 48000)\n"
+    "  count       checks N frames of the count pattern in a recording: none lost,\n"
+    "              none inserted, all exact\n"
+    "  tone        checks the tone's pitch and length within the tolerances\n"
+    "              (default 0.005 and 0.02)\n"
+    "  --help, --version\n"
+    "Exit status: 0 the check passes or the file was written, 1 the check fails,\n"
+    "2 a usage or file fault. See wavcheck(1).\n",
+};
 
-bool number(const Options& options, const char* key, double& value) {
-    const auto it = options.find(key);
-    if (it == options.end()) return false;
-    char* end = nullptr;
-    value = std::strtod(it->second.c_str(), &end);
-    return end != it->second.c_str() && *end == '\0' && value > 0.0;
-}
+// A .WAV file's data takes at most this many bytes after its 44-byte header.
+constexpr double kMaxDataBytes = 4294967295.0 - 36.0;
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: wavcheck make-count OUT.wav --frames N [--rate R]\n"
-                 "       wavcheck make-tone OUT.wav --rate R --bits 8|16 --freq F --seconds S\n"
-                 "       wavcheck count REC.wav --frames N\n"
-                 "       wavcheck tone REC.wav --freq F --seconds S [--pitch-tolerance P] [--length-tolerance L]\n");
-    return kFault;
-}
-
-int run(const std::string& mode, const std::string& path, const Options& o) {
+struct Values {
     double frames = 0, rate = 48000, bits = 0, freq = 0, seconds = 0, pitch_tol = 0.005, length_tol = 0.02;
-    number(o, "rate", rate);
-    number(o, "pitch-tolerance", pitch_tol);
-    number(o, "length-tolerance", length_tol);
-    if (mode == "make-count" && number(o, "frames", frames))
-        return make_count(path, std::lround(frames), std::lround(rate));
-    if (mode == "make-tone" && number(o, "bits", bits) && (bits == 8 || bits == 16) && number(o, "freq", freq) &&
-        number(o, "seconds", seconds))
-        return make_tone(path, rate, static_cast<int>(bits), freq, seconds);
-    if (mode != "count" && mode != "tone") return usage();
+};
+
+cli::Take real(double& out) {
+    return [&out](const std::string& v) -> std::string {
+        if (!cli::positive_real(v, out)) return cli::shown(v) + " is not a number above 0";
+        return {};
+    };
+}
+
+cli::Take whole(double& out) {
+    return [&out](const std::string& v) -> std::string {
+        unsigned long long n = 0;
+        if (!cli::whole_number(v, 10, 1, 0xFFFFFFFFULL, n)) return cli::shown(v) + " is not a whole number from 1";
+        out = static_cast<double>(n);
+        return {};
+    };
+}
+
+cli::Take bits(double& out) {
+    return [&out](const std::string& v) -> std::string {
+        if (v != "8" && v != "16") return cli::shown(v) + " is not 8 or 16";
+        out = v == "8" ? 8 : 16;
+        return {};
+    };
+}
+
+// A value that must be given stays 0 until it is: every one is above 0.
+struct Required {
+    const char* option;
+    const double* value;
+};
+
+struct Command {
+    const char* name;
+    std::vector<cli::Option> options;
+    std::vector<Required> required;
+};
+
+std::vector<Command> commands(Values& v) {
+    return {
+        {"make-count", {{"--frames", whole(v.frames)}, {"--rate", whole(v.rate)}}, {{"--frames", &v.frames}}},
+        {"make-tone",
+         {{"--rate", real(v.rate)}, {"--bits", bits(v.bits)}, {"--freq", real(v.freq)}, {"--seconds", real(v.seconds)}},
+         {{"--bits", &v.bits}, {"--freq", &v.freq}, {"--seconds", &v.seconds}}},
+        {"count", {{"--frames", whole(v.frames)}}, {{"--frames", &v.frames}}},
+        {"tone",
+         {{"--freq", real(v.freq)},
+          {"--seconds", real(v.seconds)},
+          {"--pitch-tolerance", real(v.pitch_tol)},
+          {"--length-tolerance", real(v.length_tol)}},
+         {{"--freq", &v.freq}, {"--seconds", &v.seconds}}},
+    };
+}
+
+// What the sound made would take, when it would not fit a .WAV file.
+std::string too_long(const std::string& command, const Values& v) {
+    const double bytes = command == "make-count" ? v.frames * 4.0
+                         : command == "make-tone" ? std::round(v.seconds * v.rate) * (v.bits / 8.0)
+                                                   : 0.0;
+    if (bytes <= kMaxDataBytes) return {};
+    char text[160];
+    std::snprintf(text, sizeof text, "the sound would take %.0f bytes; a .WAV file holds at most %.0f", bytes,
+                  kMaxDataBytes);
+    return text;
+}
+
+int run(const std::string& mode, const std::string& path, const Values& v) {
+    if (mode == "make-count") return make_count(path, std::lround(v.frames), std::lround(v.rate));
+    if (mode == "make-tone") return make_tone(path, v.rate, static_cast<int>(v.bits), v.freq, v.seconds);
     Recording rec;
     std::string error;
     if (!load_wav(path, rec, error)) return fault(error);
-    if (mode == "count" && number(o, "frames", frames)) return check_count(rec, std::lround(frames));
-    if (mode == "tone" && number(o, "freq", freq) && number(o, "seconds", seconds))
-        return check_tone(rec, freq, seconds, pitch_tol, length_tol);
-    return usage();
+    if (mode == "count") return check_count(rec, std::lround(v.frames));
+    return check_tone(rec, v.freq, v.seconds, v.pitch_tol, v.length_tol);
+}
+
+// The command, its file and options: -1 to go on, else the status to end with.
+int parse(int argc, char** argv, Values& v, std::string& mode, std::string& path) {
+    if (argc < 2) return cli::usage_error(kProgram, "no command named (make-count, make-tone, count or tone)");
+    if (argv[1][0] == '-' && argv[1][1] != '\0') {
+        const cli::Parsed p = cli::parse(kProgram, 2, argv, 1, {});
+        return p.exit >= 0 ? p.exit : cli::usage_error(kProgram, "no command named");
+    }
+    mode = argv[1];
+    const std::vector<Command> table = commands(v);
+    const Command* command = nullptr;
+    for (const Command& c : table)
+        if (mode == c.name) command = &c;
+    if (!command)
+        return cli::usage_error(kProgram, cli::shown(mode) + " is not a command: make-count, make-tone, count or tone");
+    const cli::Parsed p = cli::parse(kProgram, argc, argv, 2, command->options, cli::Operands::anywhere, mode);
+    if (p.exit >= 0) return p.exit;
+    if (p.operands.size() != 1)
+        return cli::usage_error(kProgram, mode + (p.operands.empty() ? " needs a file" : " takes one file, not also " +
+                                                                                         cli::shown(p.operands[1])));
+    path = p.operands[0];
+    for (const Required& r : command->required)
+        if (*r.value == 0) return cli::usage_error(kProgram, mode + " needs " + r.option);
+    if (const std::string why = too_long(mode, v); !why.empty()) return cli::usage_error(kProgram, why);
+    return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    if (argc < 3 || !parse_options(argc, argv, 3, options)) return usage();
-    return run(argv[1], argv[2], options);
+    Values values;
+    std::string mode, path;
+    if (const int status = parse(argc, argv, values, mode, path); status >= 0) return status;
+    return cli::finish(kProgram, run(mode, path, values));
 }

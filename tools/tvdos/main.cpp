@@ -19,6 +19,7 @@
 #include "hw/host/console.h"
 #include "sim/machine.h"
 #include "sim/processor.h"
+#include "tools/command_line.h"
 #include "tools/tvdos/firmware.h"
 #include "tools/tvdos/program.h"
 
@@ -27,12 +28,18 @@ namespace {
 constexpr int kCannotStart = 2;
 constexpr int kProgramFault = sim::Machine::kFaultExitStatus;
 
-const char kUsage[] =
-    "usage: tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] PROGRAM.COM [ARGUMENTS...]\n"
+const cli::Program kProgram = {
+    "tvdos",
+    "usage: tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] PROGRAM.COM [ARGUMENTS...]\n",
+    "Runs a DOS .COM program on the simulated PC/AT that TONEVALE_MACHINE describes.\n"
     "  --drive DIR        the host directory that is drive C: (default: the current directory)\n"
     "  --env NAME=VALUE   a variable of the program's environment; the first one replaces the\n"
     "                     default (TONEVALE=C:\\ when TONEVALE names the drive's directory)\n"
-    "  --segment HEX      the segment of the program's PSP (default 1000, 0900 to 9000)\n";
+    "  --segment HEX      the segment of the program's PSP (default 1000, 0900 to 9000)\n"
+    "  --help, --version\n"
+    "The options end at PROGRAM.COM: what follows it is the program's.\n"
+    "See tvdos(1).\n",
+};
 
 int cannot_start(const std::string& message) {
     std::fprintf(stderr, "tvdos: %s\n", message.c_str());
@@ -48,53 +55,38 @@ struct Options {
     std::vector<std::string> args;
 };
 
-bool parse_segment(const char* text, uint16_t& segment) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 16);
-    if (!*text || *end || v < tvdos::kLowestPsp || v > tvdos::kHighestPsp) return false;
-    segment = static_cast<uint16_t>(v);
-    return true;
+std::string take_env(Options& o, const std::string& value) {
+    if (value.find('=') == std::string::npos || value[0] == '=') return cli::shown(value) + " is not NAME=VALUE";
+    o.env_given = true;
+    o.env.push_back(value);
+    return {};
 }
 
-bool parse(int argc, char** argv, Options& o, std::string& error) {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string opt = argv[i];
-        if (opt == "--") {
-            ++i;
-            break;
-        }
-        if (i + 1 >= argc) {
-            error = "unknown option or missing value: " + opt;
-            return false;
-        }
-        const char* value = argv[++i];
-        if (opt == "--drive") {
-            o.drive = value;
-        } else if (opt == "--env") {
-            if (!std::strchr(value, '=') || value[0] == '=') {
-                error = std::string("--env takes NAME=VALUE, not \"") + value + "\"";
-                return false;
-            }
-            o.env_given = true;
-            o.env.emplace_back(value);
-        } else if (opt == "--segment") {
-            if (!parse_segment(value, o.segment)) {
-                error = std::string("--segment takes a hex segment from 0900 to 9000, not \"") + value + "\"";
-                return false;
-            }
-        } else {
-            error = "unknown option: " + opt;
-            return false;
-        }
-    }
-    if (i >= argc) {
-        error = "no program named";
-        return false;
-    }
-    o.program = argv[i++];
-    for (; i < argc; ++i) o.args.emplace_back(argv[i]);
-    return true;
+std::string take_segment(Options& o, const std::string& value) {
+    unsigned long long v = 0;
+    if (!cli::whole_number(value, 16, tvdos::kLowestPsp, tvdos::kHighestPsp, v))
+        return cli::shown(value) + " is not a hex segment from 0900 to 9000";
+    o.segment = static_cast<uint16_t>(v);
+    return {};
+}
+
+// The options into o: -1 to go on, else the status to end with.
+int parse(int argc, char** argv, Options& o) {
+    const cli::Option table[] = {
+        {"--drive",
+         [&o](const std::string& v) {
+             o.drive = v;
+             return std::string();
+         }},
+        {"--env", [&o](const std::string& v) { return take_env(o, v); }, true, true},
+        {"--segment", [&o](const std::string& v) { return take_segment(o, v); }},
+    };
+    const cli::Parsed parsed = cli::parse(kProgram, argc, argv, 1, table, cli::Operands::end_options);
+    if (parsed.exit >= 0) return parsed.exit;
+    if (parsed.operands.empty()) return cli::usage_error(kProgram, "no program named");
+    o.program = parsed.operands[0];
+    o.args.assign(parsed.operands.begin() + 1, parsed.operands.end());
+    return -1;
 }
 
 std::string real_path(const std::string& path) {
@@ -105,16 +97,9 @@ std::string real_path(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
     Options options;
+    if (const int status = parse(argc, argv, options); status >= 0) return status;
     std::string error;
-    if (!parse(argc, argv, options, error)) {
-        std::fprintf(stderr, "tvdos: %s\n%s", error.c_str(), kUsage);
-        return kCannotStart;
-    }
     const std::string drive = real_path(options.drive);
     if (drive.empty()) return cannot_start("drive C: \"" + options.drive + "\" is no directory here");
     if (!options.env_given) {
@@ -133,7 +118,8 @@ int main(int argc, char** argv) {
         !tvdos::EnvironmentBlock(options.env, image.name, environment, error))
         return cannot_start(error);
 
-    std::unique_ptr<sim::Machine> machine = sim::Machine::create(config, error, sim::Machine::Runner::x86_core, "tvdos");
+    std::unique_ptr<sim::Machine> machine =
+        sim::Machine::create(config, error, sim::Machine::Runner::x86_core, kProgram.name);
     if (!machine) return cannot_start(error);
     tvdos::Firmware firmware{tvdos::Drive(drive)};
     std::unique_ptr<sim::Processor> cpu = sim::Processor::create(*machine, firmware, error);
