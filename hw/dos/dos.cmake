@@ -1,8 +1,9 @@
 # The real-mode DOS programs: TVPLAY.COM from the same driver and player
 # sources as the host program, and the runtime's test program. They are
 # compiled by the host's g++ as 16-bit code (-m16), linked with our own
-# linker script and turned into flat .COM images. None of this is part of
-# the default build: `cmake --build build --target tvplay_com`.
+# linker script and turned into flat .COM images. Where the compiler can,
+# TVPLAY.COM is part of the default build and installed with the examples;
+# DOSTEST.COM is built on request (`--target dos_test_com`).
 
 option(TVPLAY_DOS "Define the DOS targets tvplay_com and dos_test_com" ON)
 
@@ -63,38 +64,43 @@ function(tvplay_dos_objects out_var)
   set(${out_var} ${objects} PARENT_SCOPE)
 endfunction()
 
-# NAME.COM in the build tree from objects, through an ELF image and its map.
+# NAME.COM in the build tree from objects, through an ELF image and its map;
+# ALL after the name puts it in the default build.
 function(tvplay_dos_program target name)
+  cmake_parse_arguments(P "ALL" "" "" ${ARGN})
+  set(all)
+  if(P_ALL)
+    set(all ALL)
+  endif()
   set(elf ${CMAKE_BINARY_DIR}/dos/${name}.elf)
   set(com ${CMAKE_BINARY_DIR}/${name}.COM)
   add_custom_command(
     OUTPUT ${com}
     COMMAND ${CMAKE_LINKER} -m elf_i386 --gc-sections -nostdlib --orphan-handling=error
-            --no-warn-rwx-segments -T ${DOS_DIR}/com.ld -Map=${elf}.map -o ${elf} ${ARGN}
+            --no-warn-rwx-segments -T ${DOS_DIR}/com.ld -Map=${elf}.map -o ${elf} ${P_UNPARSED_ARGUMENTS}
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${com}
-    DEPENDS ${ARGN} ${DOS_DIR}/com.ld
+    DEPENDS ${P_UNPARSED_ARGUMENTS} ${DOS_DIR}/com.ld
     COMMENT "DOS: linking ${name}.COM"
     VERBATIM)
-  add_custom_target(${target} DEPENDS ${com})
+  add_custom_target(${target} ${all} DEPENDS ${com})
 endfunction()
 
+set(TVPLAY_COM_BUILT FALSE)
+set(dos_reason "TVPLAY_DOS is OFF")
 if(TVPLAY_DOS)
   tvplay_dos_toolchain_works(dos_ok dos_reason)
   if(dos_ok)
     file(GLOB DOS_RUNTIME_SOURCES CONFIGURE_DEPENDS ${DOS_DIR}/*.cpp ${DOS_DIR}/*.S)
     tvplay_dos_objects(dos_runtime_objects ${DOS_RUNTIME_SOURCES})
     tvplay_dos_objects(dos_program_objects ${DRIVER_SOURCES} ${PLAYER_SOURCES})
-    tvplay_dos_program(tvplay_com TVPLAY ${dos_runtime_objects} ${dos_program_objects})
+    tvplay_dos_program(tvplay_com TVPLAY ALL ${dos_runtime_objects} ${dos_program_objects})
+    install(FILES ${CMAKE_BINARY_DIR}/TVPLAY.COM DESTINATION ${CMAKE_INSTALL_DATADIR}/tvplay)
+    set(TVPLAY_COM_BUILT TRUE)
 
     tvplay_dos_objects(dos_test_objects
       ${CMAKE_SOURCE_DIR}/tests/dos/runtime_test.cpp ${CMAKE_SOURCE_DIR}/tests/dos/interrupt_probe.S)
     tvplay_dos_program(dos_test_com DOSTEST ${dos_runtime_objects} ${dos_test_objects})
     message(STATUS "DOS targets: tvplay_com (TVPLAY.COM), dos_test_com (DOSTEST.COM)")
-    # tvdos's tests run TVPLAY.COM.
-    if(TARGET tvdos_tests)
-      add_dependencies(tvdos_tests tvplay_com)
-      target_compile_definitions(tvdos_tests PRIVATE TVPLAY_COM_BUILT=1)
-    endif()
   else()
     # The targets stay, and say why they cannot build.
     message(STATUS "DOS targets cannot build here: ${dos_reason}")
@@ -106,12 +112,19 @@ if(TVPLAY_DOS)
     endforeach()
   endif()
 endif()
+# The install says why TVPLAY.COM is missing from it, and where to read on.
+if(NOT TVPLAY_COM_BUILT)
+  string(REPLACE "\"" "'" quoted_reason "${dos_reason}")
+  install(CODE "message(STATUS \"TVPLAY.COM is not installed: ${quoted_reason} (README: TVPLAY.COM for DOS)\")")
+endif()
 
 # The runtime's decoders of outside input (the stream core, the command tail,
 # the environment block) are header-only so that they also build on the
 # host: their fuzz harness, replayed over a fixed sequence of inputs, is part
 # of the ordinary suite, with the sanitizers in the sanitizer build.
-add_executable(dos_runtime_fuzz_replay
-  ${CMAKE_SOURCE_DIR}/tests/fuzz/dos_runtime_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/dos/fuzz_replay.cpp)
-target_include_directories(dos_runtime_fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR})
-add_test(NAME dos_runtime_fuzz_replay COMMAND dos_runtime_fuzz_replay 30000)
+if(BUILD_TESTING)
+  add_executable(dos_runtime_fuzz_replay
+    ${CMAKE_SOURCE_DIR}/tests/fuzz/dos_runtime_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/dos/fuzz_replay.cpp)
+  target_include_directories(dos_runtime_fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR})
+  add_test(NAME dos_runtime_fuzz_replay COMMAND dos_runtime_fuzz_replay 30000)
+endif()
