@@ -9,19 +9,22 @@
 # build-fuzz/findings/; once its fault is mended, the input goes to
 # tests/fuzz/regressions/HARNESS/, which the ordinary test suite replays.
 # The corpus each harness grows stays in build-fuzz/corpus/, so that one
-# campaign goes on where the last one stopped.
+# campaign goes on where the last one stopped. JOBS (default: the number of
+# cores) bounds the build's parallel jobs. The last line counts the harnesses
+# that found nothing and those that found something.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 workers=${2:-1}
 shift $(( $# < 2 ? $# : 2 ))
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(settings wave_header machine_file terminal_keys rate_converter program dos_runtime trace_reader dos_path)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(settings wave_header machine_file terminal_keys rate_converter program dos_runtime trace_reader dos_path
+  command_line)
 build=${TVPLAY_FUZZ_BUILD:-$root/build-fuzz}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTVPLAY_FUZZ=ON -DTVPLAY_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzzers
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fuzzers
 
 findings=$build/findings
 logs=$build/fuzz-logs
@@ -46,6 +49,7 @@ for entry in "${harnesses[@]}"; do
 done
 
 failed=0
+clean=0
 for i in "${!names[@]}"; do
   h=${names[$i]}
   status=0
@@ -56,11 +60,13 @@ for i in "${!names[@]}"; do
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   if [ "$status" -eq 0 ]; then
     printf '%-15s %12s runs, %6s edges covered: nothing found\n' "$h" "${runs:-0}" "${cov:-?}"
+    clean=$((clean + 1))
   else
-    failed=1
+    failed=$((failed + 1))
     printf '%-15s FOUND something (status %d); its log: %s\n' "$h" "$status" "$logs/$h.log"
     grep -E 'rule broken|ERROR: |SUMMARY: ' -A2 "$logs/$h.log" | head -20 || true
     ls "$findings"/"$h"-* 2>/dev/null || true
   fi
 done
-exit "$failed"
+echo "$clean passed, $failed failed"
+[ "$failed" -eq 0 ]

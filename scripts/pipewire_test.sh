@@ -82,7 +82,7 @@ need_tools() {
 build_tools() {
   [ -x "$tvplay" ] && [ -x "$wavcheck" ] && return 0
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build "$build" -j"$(nproc)" --target tvplay wavcheck >/dev/null
+    cmake --build "$build" -j"${JOBS:-$(nproc)}" --target tvplay wavcheck >/dev/null
 }
 
 # A private session: bus, server, session manager, the pulse protocol, and
