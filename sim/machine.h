@@ -124,6 +124,10 @@ public:
     // Places the program's DMA storage: the first object at the configured
     // physical address, any further one right after it.
     bool place_dma_storage(uint8_t* host, uint32_t bytes);
+    // More RAM at phys, which the DMA controller reaches as it does the
+    // first megabyte: extended memory that a memory manager shows the x86
+    // core in its place. False when it would overlap memory already there.
+    bool add_memory(uint32_t phys, uint8_t* host, uint32_t bytes) { return memory_.map(phys, host, bytes); }
 
     // The platform operations.
     uint8_t port_read(uint16_t port);

@@ -25,18 +25,19 @@ bool is_prefix(uint8_t b) {
 
 }  // namespace
 
-Processor::Processor(Machine& machine, Firmware& firmware)
-    : machine_(machine), firmware_(firmware), ram_(machine.ram()) {}
+Processor::Processor(Machine& machine, Firmware& firmware, const MemoryView& view)
+    : machine_(machine), firmware_(firmware), view_(view) {}
 
 Processor::~Processor() { machine_.set_cpu_location({}); }
 
-std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmware, std::string& error) {
+std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmware, std::string& error,
+                                             const ProcessorSetup& setup) {
     if (!machine.ram()) {
         error = "the machine has no RAM for the x86 core";
         return nullptr;
     }
-    std::unique_ptr<Processor> p(new Processor(machine, firmware));
-    p->core_ = X86Core::create(machine.ram(), PhysicalMemory::kRamBytes, *p, error);
+    std::unique_ptr<Processor> p(new Processor(machine, firmware, setup.view ? *setup.view : MemoryView(machine.ram())));
+    p->core_ = X86Core::create(p->view_, *p, setup.model, error);
     if (!p->core_) return nullptr;
     machine.set_cpu_location([cpu = p.get()] { return "CS:IP " + cpu->where(); });
     return p;
@@ -123,8 +124,8 @@ bool Processor::at_boundary(uint32_t address) {
     shadow_next_ = false;
 
     uint32_t at = address;
-    uint8_t op = ram_[at & (PhysicalMemory::kRamBytes - 1)];
-    for (int i = 0; i < kMaxPrefixes && is_prefix(op); ++i) op = ram_[++at & (PhysicalMemory::kRamBytes - 1)];
+    uint8_t op = *view_.host(at);
+    for (int i = 0; i < kMaxPrefixes && is_prefix(op); ++i) op = *view_.host(++at);
     switch (op) {
         case kCli:
             machine_.record_cpu_event(TraceKind::cli);
@@ -144,7 +145,7 @@ bool Processor::at_boundary(uint32_t address) {
             break;
         case kPopSs: shadow_next_ = true; break;
         case kMovSreg:
-            if (((ram_[(at + 1) & (PhysicalMemory::kRamBytes - 1)] >> 3) & 7) == kSsRegisterField) shadow_next_ = true;
+            if (((*view_.host(at + 1) >> 3) & 7) == kSsRegisterField) shadow_next_ = true;
             break;
         default: break;
     }

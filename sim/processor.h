@@ -15,9 +15,18 @@
 
 #include "sim/cpu.h"
 #include "sim/machine.h"
+#include "sim/memory_view.h"
 #include "sim/x86_core.h"
 
 namespace sim {
+
+// What kind of processor runs the program, and what it sees of memory.
+struct ProcessorSetup {
+    CpuModel model = CpuModel::i386;
+    // The processor's view of the first megabyte; without one, the
+    // machine's RAM at its own addresses.
+    const MemoryView* view = nullptr;
+};
 
 class Processor final : private X86Core::Host {
 public:
@@ -47,7 +56,8 @@ public:
         std::string message; // the fault, with its CS:IP
     };
 
-    static std::unique_ptr<Processor> create(Machine& machine, Firmware& firmware, std::string& error);
+    static std::unique_ptr<Processor> create(Machine& machine, Firmware& firmware, std::string& error,
+                                             const ProcessorSetup& setup = {});
     ~Processor() override;
 
     // Runs the program from the registers set until it ends or faults.
@@ -56,14 +66,16 @@ public:
     // ---- for the firmware and the loader -------------------------------------
     X86Registers registers() const { return core_->registers(); }
     void set_registers(const X86Registers& r);
-    uint8_t* memory() { return ram_; }
-    uint8_t read8(uint16_t segment, uint16_t offset) const { return ram_[linear(segment, offset)]; }
+    // Memory as the program sees it at segment:offset, which is where the
+    // firmware (DOS runs in the same view) reads and writes it too.
+    uint8_t read8(uint16_t segment, uint16_t offset) const { return *view_.host(linear(segment, offset)); }
     uint16_t read16(uint16_t segment, uint16_t offset) const;
-    void write8(uint16_t segment, uint16_t offset, uint8_t value) { ram_[linear(segment, offset)] = value; }
+    void write8(uint16_t segment, uint16_t offset, uint8_t value) { *view_.host(linear(segment, offset)) = value; }
     void write16(uint16_t segment, uint16_t offset, uint16_t value);
     static uint32_t linear(uint16_t segment, uint16_t offset) {
         return (uint32_t{segment} * 16 + offset) & (PhysicalMemory::kRamBytes - 1);
     }
+    const MemoryView& view() const { return view_; }
     // Sets or clears flag bits in the FLAGS that the handler's IRET restores.
     void set_caller_flags(uint16_t mask, bool on);
     // Where the program called the firmware from: the INT instruction, or the
@@ -84,7 +96,7 @@ public:
     void restart_and_raise(uint8_t vector);
 
 private:
-    Processor(Machine& machine, Firmware& firmware);
+    Processor(Machine& machine, Firmware& firmware, const MemoryView& view);
 
     bool at_boundary(uint32_t linear) override;
     uint8_t port_in(uint16_t port) override { return machine_.port_read(port); }
@@ -105,7 +117,7 @@ private:
 
     Machine& machine_;
     Firmware& firmware_;
-    uint8_t* ram_;
+    const MemoryView view_;
     std::unique_ptr<X86Core> core_;
 
     Request request_ = Request::none;

@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "sim/cpu_model.h"
+#include "sim/memory_view.h"
+
 namespace sim {
 
 struct X86Registers {
@@ -47,7 +50,7 @@ public:
         boundary,            // Host::at_boundary asked to stop
         halt,                // executed HLT; CS:IP is the next instruction
         interrupt,           // INT n, INT3, INTO or a fault: vector() says which; not yet taken
-        invalid_instruction, // CS:IP is the instruction
+        invalid_instruction, // CS:IP is the instruction, which this engine or model does not have
         memory_fault,        // an access outside the mapped memory
     };
 
@@ -65,13 +68,14 @@ public:
     virtual uint16_t flags() const = 0;
     virtual void set_flags(uint16_t flags) = 0;
 
-    // An engine over memory[0, bytes), which it executes in place (the same
-    // bytes, never a copy), with the first 64 KB seen again above 1 MB as
-    // on a PC whose address line 20 is off. The engine keeps translations
-    // of the code it has run: bytes that others write (the firmware, DMA)
-    // are data, never instructions already executed. nullptr and one line in error
-    // when the library cannot provide one.
-    static std::unique_ptr<X86Core> create(uint8_t* memory, uint32_t bytes, Host& host, std::string& error);
+    // An engine over the memory the view shows, which it executes in place
+    // (the same bytes, never a copy), with the first 64 KB seen again above
+    // 1 MB as on a PC whose address line 20 is off; as the model, with its
+    // instructions only and its FLAGS as PUSHF stores them. The engine keeps
+    // translations of the code it has run: bytes that others write (the
+    // firmware, DMA) are data, never instructions already executed. nullptr
+    // and one line in error when the library cannot provide one.
+    static std::unique_ptr<X86Core> create(const MemoryView& view, Host& host, CpuModel model, std::string& error);
 };
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 // stops at the boundary the processor asks for, before that instruction.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+
 #include "sim/x86_core.h"
 
 namespace sim {
@@ -12,19 +14,21 @@ namespace {
 
 constexpr uint32_t kAliasBase = 0x100000;
 constexpr uint32_t kAliasBytes = 0x10000;
+// The longest instruction the 286 and 8086 models look at to screen it.
+constexpr size_t kScreenBytes = 8;
 // An address no real-mode CS:IP reaches, so that a run ends only by our stops.
 constexpr uint64_t kUnreachable = 0x200000;
 
 class UnicornCore final : public X86Core {
 public:
-    UnicornCore(Host& host) : host_(host) {}
+    UnicornCore(Host& host, CpuModel model) : host_(host), model_(model) {}
     ~UnicornCore() override {
         if (uc_) uc_close(uc_);
     }
     UnicornCore(const UnicornCore&) = delete;
     UnicornCore& operator=(const UnicornCore&) = delete;
 
-    bool open(uint8_t* memory, uint32_t bytes, std::string& error);
+    bool open(const MemoryView& view, std::string& error);
 
     Stop run(uint64_t count) override;
     uint8_t vector() const override { return vector_; }
@@ -35,7 +39,7 @@ public:
     void set_flags(uint16_t flags) override { write16(UC_X86_REG_FLAGS, flags); }
 
 private:
-    enum class Pending : uint8_t { none, count, boundary, interrupt, memory_fault };
+    enum class Pending : uint8_t { none, count, boundary, interrupt, memory_fault, not_on_model };
 
     uint16_t read16(int reg) const {
         uint16_t v = 0;
@@ -50,6 +54,8 @@ private:
     }
 
     static void on_code(uc_engine*, uint64_t address, uint32_t, void* self);
+    void fix_pushed_flags();
+    bool screen(uint64_t address, bool& pushf);
     static void on_interrupt(uc_engine*, uint32_t number, void* self);
     static uint32_t on_in(uc_engine*, uint32_t port, int size, void* self);
     static void on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* self);
@@ -57,7 +63,9 @@ private:
     static bool on_unmapped(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self);
 
     Host& host_;
+    const CpuModel model_;
     uc_engine* uc_ = nullptr;
+    bool pushf_done_ = false;  // the instruction just executed was PUSHF
     Pending pending_ = Pending::none;
     bool invalid_ = false;
     uint8_t vector_ = 0;
@@ -66,11 +74,15 @@ private:
     uint64_t boundary_ = 0;  // the linear address of the last boundary
 };
 
-bool UnicornCore::open(uint8_t* memory, uint32_t bytes, std::string& error) {
+bool UnicornCore::open(const MemoryView& view, std::string& error) {
     uc_err err = uc_open(UC_ARCH_X86, UC_MODE_16, &uc_);
-    if (err == UC_ERR_OK) err = uc_mem_map_ptr(uc_, 0, bytes, UC_PROT_ALL, memory);
-    if (err == UC_ERR_OK && bytes >= kAliasBytes)
-        err = uc_mem_map_ptr(uc_, kAliasBase, kAliasBytes, UC_PROT_ALL, memory);
+    for (const MemoryView::Run& run : view.runs()) {
+        if (err == UC_ERR_OK) err = uc_mem_map_ptr(uc_, run.linear, run.bytes, UC_PROT_ALL, run.host);
+        if (err == UC_ERR_OK && run.linear < kAliasBytes) {
+            const uint32_t bytes = std::min(run.bytes, kAliasBytes - run.linear);
+            err = uc_mem_map_ptr(uc_, kAliasBase + run.linear, bytes, UC_PROT_ALL, run.host);
+        }
+    }
     uc_hook hook;
     if (err == UC_ERR_OK) err = uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0);
     if (err == UC_ERR_OK) err = uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
@@ -93,6 +105,14 @@ void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t, void* self) {
     auto& core = *static_cast<UnicornCore*>(self);
     if (core.pending_ != Pending::none) return;
     core.boundary_ = address;
+    bool pushf = false;
+    if (core.model_ != CpuModel::i386) {
+        core.fix_pushed_flags();
+        if (!core.screen(address, pushf)) {
+            core.stop(Pending::not_on_model);
+            return;
+        }
+    }
     if (core.left_ == 0) {
         core.stop(Pending::count);
         return;
@@ -103,6 +123,29 @@ void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t, void* self) {
     }
     --core.left_;
     ++core.executed_;
+    core.pushf_done_ = pushf;
+}
+
+// The 286 and 8086 models: the word that the PUSHF just executed stored,
+// as that processor has it.
+void UnicornCore::fix_pushed_flags() {
+    if (!pushf_done_) return;
+    pushf_done_ = false;
+    const uint64_t top = (uint64_t{read16(UC_X86_REG_SS)} << 4) + read16(UC_X86_REG_SP);
+    uint16_t word = 0;
+    if (uc_mem_read(uc_, top, &word, sizeof word) != UC_ERR_OK) return;
+    word = PushedFlags(model_, word);
+    uc_mem_write(uc_, top, &word, sizeof word);
+}
+
+// No instruction that the model does not have; pushf tells whether it is PUSHF.
+bool UnicornCore::screen(uint64_t address, bool& pushf) {
+    uint8_t code[kScreenBytes] = {};
+    size_t length = kScreenBytes;
+    while (length > 0 && uc_mem_read(uc_, address, code, length) != UC_ERR_OK) --length;
+    if (!RunsOn(model_, code, length)) return false;
+    pushf = IsPushf(code, length);
+    return true;
 }
 
 // Unicorn does not vector real-mode interrupts through the table: the
@@ -149,6 +192,10 @@ X86Core::Stop UnicornCore::run(uint64_t count) {
     const auto at_boundary = [&] {
         write16(UC_X86_REG_IP, static_cast<uint16_t>(boundary_ - (uint64_t{read16(UC_X86_REG_CS)} << 4)));
     };
+    if (pending_ == Pending::not_on_model) {
+        at_boundary();
+        return Stop::invalid_instruction;
+    }
     if (invalid_ || err == UC_ERR_INSN_INVALID) {
         // The hook counted the instruction that did not execute.
         if (executed_ > before) --executed_;
@@ -211,9 +258,9 @@ void UnicornCore::set_registers(const X86Registers& r) {
 
 }  // namespace
 
-std::unique_ptr<X86Core> X86Core::create(uint8_t* memory, uint32_t bytes, Host& host, std::string& error) {
-    auto core = std::make_unique<UnicornCore>(host);
-    if (!core->open(memory, bytes, error)) return nullptr;
+std::unique_ptr<X86Core> X86Core::create(const MemoryView& view, Host& host, CpuModel model, std::string& error) {
+    auto core = std::make_unique<UnicornCore>(host, model);
+    if (!core->open(view, error)) return nullptr;
     return core;
 }
 

@@ -3,6 +3,7 @@
 // HLT, vectoring of INT n through the table, instruction time and hangs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,14 +40,17 @@ struct Bench {
     TestFirmware firmware;
     std::unique_ptr<Processor> cpu;
 
-    Bench() {
+    explicit Bench(sim::CpuModel model = sim::CpuModel::i386,
+                   const std::function<void(sim::Machine&, sim::MemoryView&)>& remap = {}) {
         sim::MachineConfig config = sim::builtin_machine();
         config.clock = sim::ClockKind::virtual_time;
         config.output = "null";
         std::string error;
         machine = sim::Machine::create(config, error, sim::Machine::Runner::x86_core);
         EXPECT_TRUE(machine) << error;
-        cpu = Processor::create(*machine, firmware, error);
+        sim::MemoryView view(machine->ram());
+        if (remap) remap(*machine, view);
+        cpu = Processor::create(*machine, firmware, error, sim::ProcessorSetup{model, &view});
         EXPECT_TRUE(cpu) << error;
     }
     void load(uint16_t segment, uint16_t offset, const std::vector<uint8_t>& code) {
@@ -214,6 +218,104 @@ TEST(Processor, UnknownInstructionStopsWithItsBytesAndAddress) {
     const Processor::Outcome out = b.cpu->run();
     EXPECT_TRUE(out.fault);
     EXPECT_EQ(out.message, "invalid instruction 0f 0b at 1000:0101");
+}
+
+// FLAGS bits 12 to 15 as PUSHF stores them, after POPF cleared them and
+// after it set bits 12 to 14 (IOPL and NT): an 8086 keeps all four set, a
+// 286 in real mode keeps them clear, a 386 takes IOPL and NT and keeps
+// bit 15 clear.
+struct FlagsCase {
+    const char* name;
+    sim::CpuModel model;
+    uint16_t after_clear;  // bits 12-15
+    uint16_t after_set;
+};
+
+class PushfWord : public testing::TestWithParam<FlagsCase> {};
+
+TEST_P(PushfWord, ShowsTheBitsOfItsProcessor) {
+    const FlagsCase& c = GetParam();
+    Bench b(c.model);
+    // PUSHF; POP AX; AND AX, 0FFFh; PUSH AX; POPF; PUSHF; POP BX;
+    // OR AX, 7000h; PUSH AX; POPF; PUSHF; POP CX; INT 20h
+    b.start({0x9C, 0x58, 0x25, 0xFF, 0x0F, 0x50, 0x9D, 0x9C, 0x5B, 0x0D, 0x00, 0x70, 0x50, 0x9D, 0x9C, 0x59,
+             0xCD, 0x20},
+            0);
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    const X86Registers r = b.cpu->registers();
+    EXPECT_EQ(r.bx & 0xF000, c.after_clear);
+    EXPECT_EQ(r.cx & 0xF000, c.after_set);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processor, PushfWord,
+                         testing::Values(FlagsCase{"i8086", sim::CpuModel::i8086, 0xF000, 0xF000},
+                                         FlagsCase{"i286", sim::CpuModel::i286, 0x0000, 0x0000},
+                                         FlagsCase{"i386", sim::CpuModel::i386, 0x0000, 0x7000}),
+                         [](const testing::TestParamInfo<FlagsCase>& info) { return std::string(info.param.name); });
+
+struct ModelInstructionCase {
+    const char* name;
+    std::vector<uint8_t> instruction;
+    bool on_8086, on_286;
+};
+
+class ModelInstructions : public testing::TestWithParam<ModelInstructionCase> {};
+
+// An instruction that the processor does not have stops the run at it, as
+// the invalid instruction of a 286 does (an 8086 would run something else).
+TEST_P(ModelInstructions, OnlyThoseOfTheProcessorRun) {
+    const ModelInstructionCase& c = GetParam();
+    for (const auto& [model, runs] : {std::pair{sim::CpuModel::i8086, c.on_8086}, std::pair{sim::CpuModel::i286, c.on_286},
+                                      std::pair{sim::CpuModel::i386, true}}) {
+        Bench b(model);
+        std::vector<uint8_t> code = {kNop};
+        code.insert(code.end(), c.instruction.begin(), c.instruction.end());
+        code.insert(code.end(), {0xCD, 0x20});
+        b.start(code, 0);
+        const Processor::Outcome out = b.cpu->run();
+        EXPECT_EQ(out.fault, !runs) << static_cast<int>(model) << ": " << out.message;
+        if (!runs) {
+            EXPECT_EQ(out.message.substr(out.message.size() - 12), "at 1000:0101");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processor, ModelInstructions,
+    testing::Values(ModelInstructionCase{"mov_ax", {0xB8, 0x34, 0x12}, true, true},
+                    ModelInstructionCase{"es_rep_movsb", {0x26, 0xF3, 0xA4}, true, true},
+                    ModelInstructionCase{"pusha_popa", {0x60, 0x61}, false, true},
+                    ModelInstructionCase{"push_immediate", {0x68, 0x00, 0x01, 0x58}, false, true},
+                    ModelInstructionCase{"shift_by_immediate", {0xC1, 0xE0, 0x04}, false, true},
+                    ModelInstructionCase{"smsw", {0x0F, 0x01, 0xE0}, false, true},
+                    ModelInstructionCase{"operand_size", {0x66, 0x40}, false, false},
+                    ModelInstructionCase{"address_size", {0x67, 0x8B, 0x00}, false, false},
+                    ModelInstructionCase{"fs_prefix", {0x64, 0x8A, 0x07}, false, false},
+                    ModelInstructionCase{"cs_then_operand_size", {0x2E, 0x66, 0x8B, 0x07}, false, false},
+                    ModelInstructionCase{"movzx", {0x0F, 0xB6, 0xC0}, false, false}),
+    [](const testing::TestParamInfo<ModelInstructionCase>& info) { return std::string(info.param.name); });
+
+// A page of the processor's view shown from other physical memory: the
+// program's stores and its code are there, the RAM at its own address
+// keeps what it held, and the firmware sees what the program sees.
+TEST(Processor, ARemappedPageIsWhereTheProgramsBytesGo) {
+    constexpr uint32_t kExtended = 0x120000;
+    std::vector<uint8_t> extended(sim::MemoryView::kPageBytes, 0);
+    Bench b(sim::CpuModel::i386, [&](sim::Machine& machine, sim::MemoryView& view) {
+        ASSERT_TRUE(machine.add_memory(kExtended, extended.data(), static_cast<uint32_t>(extended.size())));
+        ASSERT_TRUE(view.remap(0x20000, sim::MemoryView::kPageBytes, kExtended, extended.data()));
+    });
+    // At 2000:0000: MOV BYTE [0010h], 5Ah; INT 20h. Entered by a far jump.
+    b.load(0x2000, 0, {0xC6, 0x06, 0x10, 0x00, 0x5A, 0xCD, 0x20});
+    b.start({0xB8, 0x00, 0x20, 0x8E, 0xD8, 0xEA, 0x00, 0x00, 0x00, 0x20}, 0);  // MOV AX, 2000h; MOV DS, AX; JMP 2000:0
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    EXPECT_EQ(extended[0x10], 0x5A);
+    EXPECT_EQ(extended[0], 0xC6);
+    EXPECT_EQ(b.machine->ram()[0x20010], 0x00);
+    EXPECT_EQ(b.cpu->read8(0x2000, 0x10), 0x5A);
+    EXPECT_EQ(b.cpu->view().physical(0x20010), kExtended + 0x10);
 }
 
 }  // namespace
