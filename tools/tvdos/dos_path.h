@@ -25,6 +25,7 @@ enum class DosError : uint16_t {
     invalid_handle = 6,
     invalid_access = 12,
     invalid_drive = 15,
+    fail_on_int24 = 0x53,  // the program's critical-error handler answered Fail
 };
 
 // The longest path DOS takes, with its terminating NUL.

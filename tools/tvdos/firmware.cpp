@@ -9,6 +9,7 @@
 
 #include "hw/host/console.h"
 #include "hw/hw.h"
+#include "tools/tvdos/virtual_dma.h"
 
 namespace tvdos {
 
@@ -20,15 +21,23 @@ namespace {
 
 constexpr uint8_t kDivideErrorVector = 0x00;
 constexpr uint8_t kTimerVector = 0x08;
+constexpr uint8_t kCtrlBreakVector = 0x1B;
 constexpr uint8_t kTerminateVector = 0x20;
 constexpr uint8_t kDosVector = 0x21;
+constexpr uint8_t kTerminationAddress = 0x22;
 constexpr uint8_t kBreakVector = 0x23;
 constexpr uint8_t kCriticalErrorVector = 0x24;
 constexpr uint8_t kUserTickVector = 0x1C;
+constexpr uint8_t kVdsVector = 0x4B;
 constexpr uint8_t kCriticalErrorFail = 3;
 
-// DOS 5.0, OEM number FF.
-constexpr uint8_t kDosMajor = 5;
+// The PSP's copies of the vectors 22h to 24h, which DOS puts back at the end.
+constexpr uint16_t kPspTerminationAddress = 0x0A;
+constexpr uint8_t kPspVectors = 3;
+// A program that DOS ends (Ctrl-C, Abort) leaves this return code.
+constexpr uint8_t kEndedByDos = 0;
+constexpr uint8_t kMaxVersionPart = 99;
+
 constexpr uint16_t kOemFF = 0xFF00;
 
 // INT 21h 44h/00h: the console device (input, output, special, not at end,
@@ -44,29 +53,52 @@ void set_low(uint16_t& reg, uint8_t v) { reg = static_cast<uint16_t>((reg & 0xFF
 
 bool hardware_vector(uint8_t v) { return (v >= 0x08 && v <= 0x0F) || (v >= 0x70 && v <= 0x77); }
 
+bool version_part(const std::string& text, uint8_t& part) {
+    if (text.empty() || text.size() > 2) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    part = static_cast<uint8_t>(std::stoi(text));
+    return part <= kMaxVersionPart;
+}
+
 }  // namespace
 
+bool ParseDosVersion(const std::string& text, DosSettings& settings) {
+    const size_t dot = text.find('.');
+    uint8_t major = 0, minor = 0;
+    if (dot == std::string::npos || !version_part(text.substr(0, dot), major) ||
+        !version_part(text.substr(dot + 1), minor) || major == 0)
+        return false;
+    settings.major = major;
+    settings.minor = minor;
+    return true;
+}
+
 const Firmware::Entry Firmware::kServices[] = {
-    {0x00, &Firmware::terminate, false},
-    {0x02, &Firmware::output_character, true},
-    {0x06, &Firmware::direct_console, true},
-    {0x08, &Firmware::read_key_no_echo, true},
-    {0x09, &Firmware::output_string, true},
-    {0x0B, &Firmware::input_status, true},
-    {0x25, &Firmware::set_vector, true},
-    {0x30, &Firmware::version, true},
-    {0x35, &Firmware::get_vector, true},
-    {0x3C, &Firmware::create_file, true},
-    {0x3D, &Firmware::open_file, true},
-    {0x3E, &Firmware::close_file, true},
-    {0x3F, &Firmware::read_file, true},
-    {0x40, &Firmware::write_file, true},
-    {0x42, &Firmware::seek_file, true},
-    {0x44, &Firmware::device_control, true},
-    {0x4C, &Firmware::exit_program, false},
+    {0x00, &Firmware::terminate, BreakCheck::never},
+    {0x02, &Firmware::output_character, BreakCheck::always},
+    {0x06, &Firmware::direct_console, BreakCheck::never},
+    {0x08, &Firmware::read_key_no_echo, BreakCheck::always},
+    {0x09, &Firmware::output_string, BreakCheck::always},
+    {0x0B, &Firmware::input_status, BreakCheck::always},
+    {0x25, &Firmware::set_vector, BreakCheck::never},
+    {0x30, &Firmware::version, BreakCheck::never},
+    {0x35, &Firmware::get_vector, BreakCheck::never},
+    {0x3C, &Firmware::create_file, BreakCheck::never},
+    {0x3D, &Firmware::open_file, BreakCheck::never},
+    {0x3E, &Firmware::close_file, BreakCheck::never},
+    {0x3F, &Firmware::read_file, BreakCheck::console_handle},
+    {0x40, &Firmware::write_file, BreakCheck::console_handle},
+    {0x42, &Firmware::seek_file, BreakCheck::never},
+    {0x44, &Firmware::device_control, BreakCheck::never},
+    {0x4C, &Firmware::exit_program, BreakCheck::never},
 };
 
-Firmware::Firmware(Drive drive) : drive_(std::move(drive)) {
+Firmware::Firmware(Drive drive, DosSettings settings, VirtualDma* memory_manager)
+    : drive_(std::move(drive)),
+      settings_(settings),
+      memory_manager_(memory_manager),
+      critical_(settings.critical_error) {
     handles_[0] = Handle{Handle::Kind::input, STDIN_FILENO, 0, false, true};
     handles_[1] = Handle{Handle::Kind::output, STDOUT_FILENO, 0, true, false};
     handles_[2] = Handle{Handle::Kind::error_output, STDERR_FILENO, 0, true, false};
@@ -77,16 +109,35 @@ Firmware::~Firmware() {
         if (h.kind == Handle::Kind::file) close(h.fd);
 }
 
+void Firmware::program_loaded(Processor& cpu, uint16_t psp) {
+    psp_ = psp;
+    critical_.install(cpu);
+}
+
 void Firmware::call(uint8_t vector, Processor& cpu) {
     if (vector == kTimerVector) timer_tick(cpu);
     if (hardware_vector(vector)) {
         cpu.machine().bios_end_of_interrupt(vector);
+        if (vector == kTimerVector) raise_ctrl_break(cpu);
         return;
     }
     switch (vector) {
-        case kTerminateVector: cpu.exit(0); return;
+        case kTerminateVector:
+        case kBreakVector: {  // DOS's own INT 23h ends the program
+            X86Registers r = cpu.registers();
+            end_program(cpu, r, vector == kBreakVector ? kEndedByDos : 0);
+            cpu.set_registers(r);
+            return;
+        }
+        case kTerminationAddress: cpu.exit(return_code_); return;  // the program has ended
         case kDosVector: dos(cpu); return;
-        case kBreakVector: cpu.exit(0); return;  // DOS's own handler ends the program
+        case kCtrlBreakVector: dos_break_pending_ = true; return;  // DOS's own handler: ^C at the next check
+        case kVdsVector:
+            if (memory_manager_) {
+                memory_manager_->service(cpu);
+                return;
+            }
+            break;
         case kCriticalErrorVector: {
             X86Registers r = cpu.registers();
             set_low(r.ax, kCriticalErrorFail);
@@ -95,12 +146,11 @@ void Firmware::call(uint8_t vector, Processor& cpu) {
         }
         case kUserTickVector: return;
         case kDivideErrorVector: cpu.fault("divide error"); return;
-        default: {
-            char text[64];
-            std::snprintf(text, sizeof text, "BIOS service INT %02Xh is not provided", vector);
-            cpu.fault(text);
-        }
+        default: break;
     }
+    char text[64];
+    std::snprintf(text, sizeof text, "BIOS service INT %02Xh is not provided", vector);
+    cpu.fault(text);
 }
 
 // The BIOS's IRQ 0: one more tick since midnight, and a new day at 1800B0h.
@@ -117,32 +167,110 @@ void Firmware::timer_tick(Processor& cpu) {
 
 void Firmware::dos(Processor& cpu) {
     X86Registers r = cpu.registers();
+    if (critical_.returning(r)) return critical_error_answered(cpu, r);
+    // The keyboard's interrupt could have come just before the call.
+    const uint16_t caller_flags = cpu.read16(r.ss, static_cast<uint16_t>(r.sp + 4));
+    if ((caller_flags & flags::kInterrupt) && raise_ctrl_break(cpu)) return;
     const uint8_t function = high(r.ax);
-    const Entry* entry = nullptr;
-    for (const Entry& e : kServices)
-        if (e.function == function) entry = &e;
+    const Entry* entry = entry_of(function);
     if (!entry) {
         char text[64];
         std::snprintf(text, sizeof text, "DOS service INT 21h function %02Xh is not provided", function);
         cpu.fault(text);
         return;
     }
-    if (entry->checks_break && deliver_break(cpu)) return;
-    carry_ = false;
-    (this->*entry->service)(cpu, r);
-    cpu.set_registers(r);
-    cpu.set_caller_flags(flags::kCarry, carry_);
+    if (breaks_here(*entry, r) && deliver_break(cpu)) return;
+    run(cpu, r, *entry);
 }
 
-// Ctrl-C on the host: DOS shows ^C and runs INT 23h, whose IRET brings the
-// program back into the call it made. Once per request.
+const Firmware::Entry* Firmware::entry_of(uint8_t function) const {
+    for (const Entry& e : kServices)
+        if (e.function == function) return &e;
+    return nullptr;
+}
+
+void Firmware::run(Processor& cpu, X86Registers& r, const Entry& entry) {
+    carry_ = false;
+    diverted_ = false;
+    (this->*entry.service)(cpu, r);
+    cpu.set_registers(r);
+    if (!diverted_) cpu.set_caller_flags(flags::kCarry, carry_);
+}
+
+bool Firmware::breaks_here(const Entry& entry, const X86Registers& r) {
+    if (entry.breaks != BreakCheck::console_handle) return entry.breaks == BreakCheck::always;
+    const Handle* h = handle(r.bx);
+    return h && is_console(*h);
+}
+
+// The keyboard, the terminal when stdin is one, and the screen: stdout and
+// stderr, wherever the host sends them.
+bool Firmware::is_console(const Handle& h) const {
+    return h.kind == Handle::Kind::output || h.kind == Handle::Kind::error_output ||
+           (h.kind == Handle::Kind::input && isatty(h.fd));
+}
+
+// The host's break is Ctrl-Break: the BIOS's keyboard handler raises INT 1Bh,
+// once, and the interrupted code goes on after its IRET.
+bool Firmware::raise_ctrl_break(Processor& cpu) {
+    if (!BreakRequested() || ctrl_break_raised_) return false;
+    ctrl_break_raised_ = true;
+    cpu.restart_and_raise(kCtrlBreakVector);
+    return true;
+}
+
+// A break that DOS's own INT 1Bh handler saw: DOS shows ^C and runs INT 23h,
+// whose IRET brings the program back into the call it made.
 bool Firmware::deliver_break(Processor& cpu) {
-    if (!BreakRequested() || break_delivered_) return false;
-    break_delivered_ = true;
+    if (!dos_break_pending_) return false;
+    dos_break_pending_ = false;
     static const uint8_t kEcho[] = {'^', 'C', '\r', '\n'};
     console_write(kEcho, sizeof kEcho, STDOUT_FILENO);
     cpu.restart_and_raise(kBreakVector);
     return true;
+}
+
+// As DOS ends a program: the return code kept, the vectors 22h to 24h put
+// back from the PSP, and the termination address entered on DOS's own stack
+// (through the frame that the firmware's IRET takes).
+void Firmware::end_program(Processor& cpu, X86Registers& r, uint8_t code) {
+    return_code_ = code;
+    for (uint8_t i = 0; i < kPspVectors; ++i) {
+        const auto at = static_cast<uint16_t>(kPspTerminationAddress + 4 * i);
+        cpu.machine().set_vector(static_cast<uint8_t>(kTerminationAddress + i),
+                                 sim::FarPtr{cpu.read16(psp_, static_cast<uint16_t>(at + 2)), cpu.read16(psp_, at)});
+    }
+    const sim::FarPtr to = cpu.machine().get_vector(kTerminationAddress);
+    r.ss = kParentStack.segment;
+    r.sp = static_cast<uint16_t>(kParentStack.offset - 6);
+    cpu.write16(r.ss, r.sp, to.offset);
+    cpu.write16(r.ss, static_cast<uint16_t>(r.sp + 2), to.segment);
+    cpu.write16(r.ss, static_cast<uint16_t>(r.sp + 4), flags::kInterrupt | flags::kReserved);
+    diverted_ = true;
+}
+
+// Back from the program's INT 24h handler, in the call that met the error.
+void Firmware::critical_error_answered(Processor& cpu, X86Registers& r) {
+    const CriticalError::Action action = critical_.take_answer(cpu, r);
+    carry_ = false;
+    diverted_ = false;
+    switch (action) {
+        case CriticalError::Action::retry:
+            if (const Entry* entry = entry_of(high(r.ax))) return run(cpu, r, *entry);
+            break;
+        case CriticalError::Action::ignore: ignore_transfer(r); break;
+        case CriticalError::Action::fail: fail(r, DosError::fail_on_int24); break;
+        case CriticalError::Action::abort: end_program(cpu, r, kEndedByDos); break;
+    }
+    cpu.set_registers(r);
+    if (!diverted_) cpu.set_caller_flags(flags::kCarry, carry_);
+}
+
+// Ignore: DOS goes on as if the read or write had moved every byte; the
+// buffer keeps what it held.
+void Firmware::ignore_transfer(X86Registers& r) {
+    if (Handle* h = handle(r.bx)) h->position += r.cx;
+    r.ax = r.cx;
 }
 
 void Firmware::console_write(const uint8_t* bytes, size_t length, int fd) {
@@ -191,9 +319,9 @@ int Firmware::open_handle(int fd, bool readable, bool writable) {
 
 // ---- the services ---------------------------------------------------------------
 
-void Firmware::terminate(Processor& cpu, X86Registers&) { cpu.exit(0); }
+void Firmware::terminate(Processor& cpu, X86Registers& r) { end_program(cpu, r, 0); }
 
-void Firmware::exit_program(Processor& cpu, X86Registers& r) { cpu.exit(low(r.ax)); }
+void Firmware::exit_program(Processor& cpu, X86Registers& r) { end_program(cpu, r, low(r.ax)); }
 
 void Firmware::output_character(Processor&, X86Registers& r) {
     const uint8_t c = low(r.dx);
@@ -237,7 +365,7 @@ void Firmware::get_vector(Processor& cpu, X86Registers& r) {
 }
 
 void Firmware::version(Processor&, X86Registers& r) {
-    r.ax = kDosMajor;  // AH 0: minor version 0
+    r.ax = static_cast<uint16_t>(settings_.minor << 8 | settings_.major);
     r.bx = kOemFF;
     r.cx = 0;
 }
@@ -276,16 +404,21 @@ void Firmware::read_file(Processor& cpu, X86Registers& r) {
     Handle* h = handle(r.bx);
     if (!h) return fail(r, DosError::invalid_handle);
     if (!h->readable) return fail(r, DosError::access_denied);
+    if (h->kind == Handle::Kind::file && critical_.strikes()) {
+        critical_.enter_handler(cpu, r);
+        diverted_ = true;
+        return;
+    }
     std::vector<uint8_t> bytes(r.cx);
     ssize_t got = 0;
     if (h->kind == Handle::Kind::file) {
         got = pread(h->fd, bytes.data(), bytes.size(), h->position);
-    } else if (!break_delivered_ && !bytes.empty()) {
-        // A break while the read waits: INT 23h, then this call again,
+    } else if (!ctrl_break_raised_ && !bytes.empty()) {
+        // A break while the read waits: INT 1Bh, then this call again,
         // which finds the input ended.
         got = ::read(h->fd, bytes.data(), bytes.size());
         while (got < 0 && errno == EINTR && !BreakRequested()) got = ::read(h->fd, bytes.data(), bytes.size());
-        if (got < 0 && BreakRequested() && deliver_break(cpu)) return;
+        if (got < 0 && BreakRequested() && raise_ctrl_break(cpu)) return;
     }
     if (got < 0) return fail(r, DosError::access_denied);
     for (ssize_t i = 0; i < got; ++i) cpu.write8(r.ds, static_cast<uint16_t>(r.dx + i), bytes[static_cast<size_t>(i)]);
@@ -297,6 +430,11 @@ void Firmware::write_file(Processor& cpu, X86Registers& r) {
     Handle* h = handle(r.bx);
     if (!h) return fail(r, DosError::invalid_handle);
     if (!h->writable) return fail(r, DosError::access_denied);
+    if (h->kind == Handle::Kind::file && critical_.strikes()) {
+        critical_.enter_handler(cpu, r);
+        diverted_ = true;
+        return;
+    }
     std::vector<uint8_t> bytes(r.cx);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = cpu.read8(r.ds, static_cast<uint16_t>(r.dx + i));
     if (h->kind != Handle::Kind::file) {
@@ -347,9 +485,7 @@ void Firmware::device_control(Processor& cpu, X86Registers& r) {
     }
     Handle* h = handle(r.bx);
     if (!h) return fail(r, DosError::invalid_handle);
-    const bool console = h->kind == Handle::Kind::output || h->kind == Handle::Kind::error_output ||
-                         (h->kind == Handle::Kind::input && isatty(h->fd));
-    r.dx = console ? kConsoleDeviceInfo : kFileOnDriveC;
+    r.dx = is_console(*h) ? kConsoleDeviceInfo : kFileOnDriveC;
     r.ax = r.dx;
 }
 

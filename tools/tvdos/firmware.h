@@ -1,20 +1,37 @@
 // tvdos's BIOS and DOS: C++ that runs where the program enters the ROM's
 // handlers. The BIOS keeps the tick count at 0040:006Ch on IRQ 0 and
 // leaves every hardware interrupt to the machine's BIOS handler (which ends
-// the timer's, and ends and masks any other); DOS is a table of the
-// INT 21h services, one function each, that read their registers and write
-// their results, refusing with the carry set and DOS's error code.
+// the timer's, and ends and masks any other); the host's break is
+// Ctrl-Break, for which it raises INT 1Bh. DOS is a table of the INT 21h
+// services, one function each, that read their registers and write their
+// results, refusing with the carry set and DOS's error code; it checks for
+// a break as BREAK=OFF does, and ends a program as DOS does, through the
+// termination address at INT 22h with the PSP's vectors put back.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "sim/processor.h"
+#include "tools/tvdos/critical_error.h"
 #include "tools/tvdos/dos_path.h"
 
 namespace tvdos {
+
+class VirtualDma;
+
+// The DOS that the program meets.
+struct DosSettings {
+    uint8_t major = 5;  // as INT 21h function 30h reports it
+    uint8_t minor = 0;
+    std::optional<CriticalErrorPlan> critical_error;
+};
+
+// "MAJOR.MINOR" in decimal, for --dos-version: false for anything else.
+bool ParseDosVersion(const std::string& text, DosSettings& settings);
 
 class Firmware final : public sim::Processor::Firmware {
 public:
@@ -25,12 +42,18 @@ public:
     static constexpr uint32_t kTicksPerDay = 0x1800B0;
     static constexpr int kHandles = 20;
 
-    explicit Firmware(Drive drive);
+    // DOS's data: the stack a terminated program's termination address gets.
+    static constexpr sim::FarPtr kParentStack{0x0050, 0x00C0};
+
+    // The memory manager, when there is one, serves INT 4Bh.
+    explicit Firmware(Drive drive, DosSettings settings = {}, VirtualDma* memory_manager = nullptr);
     ~Firmware() override;
     Firmware(const Firmware&) = delete;
     Firmware& operator=(const Firmware&) = delete;
 
     void call(uint8_t vector, sim::Processor& cpu) override;
+    // DOS has loaded the program, whose PSP is at psp.
+    void program_loaded(sim::Processor& cpu, uint16_t psp);
 
 private:
     struct Handle {
@@ -41,15 +64,26 @@ private:
         bool readable = false;
     };
     using Service = void (Firmware::*)(sim::Processor&, sim::X86Registers&);
+    // Where DOS looks for a break first, with BREAK=OFF: in the console
+    // functions, and in a read or write of the console device.
+    enum class BreakCheck : uint8_t { never, always, console_handle };
     struct Entry {
         uint8_t function;
         Service service;
-        bool checks_break;  // DOS looks for Ctrl-C first (BREAK=ON: every service but exit)
+        BreakCheck breaks;
     };
 
     void timer_tick(sim::Processor& cpu);
     void dos(sim::Processor& cpu);
+    const Entry* entry_of(uint8_t function) const;
+    void run(sim::Processor& cpu, sim::X86Registers& r, const Entry& entry);
+    bool breaks_here(const Entry& entry, const sim::X86Registers& r);
+    bool raise_ctrl_break(sim::Processor& cpu);
     bool deliver_break(sim::Processor& cpu);
+    void end_program(sim::Processor& cpu, sim::X86Registers& r, uint8_t code);
+    void critical_error_answered(sim::Processor& cpu, sim::X86Registers& r);
+    void ignore_transfer(sim::X86Registers& r);
+    bool is_console(const Handle& h) const;
     void console_write(const uint8_t* bytes, size_t length, int fd);
     void fail(sim::X86Registers& r, DosError error);
     Handle* handle(uint16_t number);
@@ -78,9 +112,16 @@ private:
     static const Entry kServices[];
 
     Drive drive_;
+    DosSettings settings_;
+    VirtualDma* memory_manager_;
+    CriticalError critical_;
     std::array<Handle, kHandles> handles_{};
-    bool break_delivered_ = false;
+    uint16_t psp_ = 0;
+    uint8_t return_code_ = 0;
+    bool ctrl_break_raised_ = false;
+    bool dos_break_pending_ = false;  // DOS's own INT 1Bh handler saw the break
     bool carry_ = false;
+    bool diverted_ = false;  // the service left the registers set for elsewhere
 };
 
 }  // namespace tvdos

@@ -1,7 +1,8 @@
 // tvdos: runs a DOS .COM program on the simulated PC/AT that
 // TONEVALE_MACHINE describes, on the x86 core with our BIOS and DOS.
 //
-//   tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] PROGRAM.COM [ARGUMENTS...]
+//   tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] [--dos-version MAJOR.MINOR]
+//         [--critical-error N,AH] [--memory-manager vds] PROGRAM.COM [ARGUMENTS...]
 //
 // Exit status: the program's own; 2 when it cannot be started (options,
 // machine file, program file); 3 when it faults (an instruction or a
@@ -22,6 +23,7 @@
 #include "tools/command_line.h"
 #include "tools/tvdos/firmware.h"
 #include "tools/tvdos/program.h"
+#include "tools/tvdos/virtual_dma.h"
 
 namespace {
 
@@ -30,12 +32,18 @@ constexpr int kProgramFault = sim::Machine::kFaultExitStatus;
 
 const cli::Program kProgram = {
     "tvdos",
-    "usage: tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] PROGRAM.COM [ARGUMENTS...]\n",
+    "usage: tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] [--dos-version MAJOR.MINOR]\n"
+    "             [--critical-error N,AH] [--memory-manager vds] PROGRAM.COM [ARGUMENTS...]\n",
     "Runs a DOS .COM program on the simulated PC/AT that TONEVALE_MACHINE describes.\n"
     "  --drive DIR        the host directory that is drive C: (default: the current directory)\n"
     "  --env NAME=VALUE   a variable of the program's environment; the first one replaces the\n"
     "                     default (TONEVALE=C:\\ when TONEVALE names the drive's directory)\n"
     "  --segment HEX      the segment of the program's PSP (default 1000, 0900 to 9000)\n"
+    "  --dos-version MAJOR.MINOR  the version DOS reports (default 5.0)\n"
+    "  --critical-error N,AH      the Nth read or write of a file fails as a drive not ready,\n"
+    "                     through INT 24h with AH (hex) as given\n"
+    "  --memory-manager vds       run as under a memory manager in virtual-8086 mode, with the\n"
+    "                     Virtual DMA Services\n"
     "  --help, --version\n"
     "The options end at PROGRAM.COM: what follows it is the program's.\n"
     "See tvdos(1).\n",
@@ -51,6 +59,8 @@ struct Options {
     bool env_given = false;
     std::vector<std::string> env;
     uint16_t segment = tvdos::kDefaultPsp;
+    tvdos::DosSettings dos;
+    bool memory_manager = false;
     std::string program;
     std::vector<std::string> args;
 };
@@ -70,6 +80,25 @@ std::string take_segment(Options& o, const std::string& value) {
     return {};
 }
 
+std::string take_dos_version(Options& o, const std::string& value) {
+    if (!tvdos::ParseDosVersion(value, o.dos)) return cli::shown(value) + " is not MAJOR.MINOR, as 3.30 or 6.22";
+    return {};
+}
+
+std::string take_critical_error(Options& o, const std::string& value) {
+    tvdos::CriticalErrorPlan plan;
+    if (!tvdos::ParseCriticalError(value, plan))
+        return cli::shown(value) + " is not N,AH: the Nth read or write from 1, AH in hex";
+    o.dos.critical_error = plan;
+    return {};
+}
+
+std::string take_memory_manager(Options& o, const std::string& value) {
+    if (value != "vds") return cli::shown(value) + " is not vds";
+    o.memory_manager = true;
+    return {};
+}
+
 // The options into o: -1 to go on, else the status to end with.
 int parse(int argc, char** argv, Options& o) {
     const cli::Option table[] = {
@@ -80,6 +109,9 @@ int parse(int argc, char** argv, Options& o) {
          }},
         {"--env", [&o](const std::string& v) { return take_env(o, v); }, true, true},
         {"--segment", [&o](const std::string& v) { return take_segment(o, v); }},
+        {"--dos-version", [&o](const std::string& v) { return take_dos_version(o, v); }},
+        {"--critical-error", [&o](const std::string& v) { return take_critical_error(o, v); }},
+        {"--memory-manager", [&o](const std::string& v) { return take_memory_manager(o, v); }},
     };
     const cli::Parsed parsed = cli::parse(kProgram, argc, argv, 1, table, cli::Operands::end_options);
     if (parsed.exit >= 0) return parsed.exit;
@@ -118,13 +150,22 @@ int main(int argc, char** argv) {
         !tvdos::EnvironmentBlock(options.env, image.name, environment, error))
         return cannot_start(error);
 
+    std::unique_ptr<tvdos::VirtualDma> memory_manager;  // its extended memory outlives the machine
     std::unique_ptr<sim::Machine> machine =
         sim::Machine::create(config, error, sim::Machine::Runner::x86_core, kProgram.name);
     if (!machine) return cannot_start(error);
-    tvdos::Firmware firmware{tvdos::Drive(drive)};
-    std::unique_ptr<sim::Processor> cpu = sim::Processor::create(*machine, firmware, error);
+    sim::ProcessorSetup setup;
+    if (options.memory_manager) {
+        memory_manager = std::make_unique<tvdos::VirtualDma>();
+        if (!memory_manager->install(*machine, options.segment, error)) return cannot_start(error);
+        setup.view = &memory_manager->view();
+    }
+    tvdos::Firmware firmware{tvdos::Drive(drive), options.dos, memory_manager.get()};
+    std::unique_ptr<sim::Processor> cpu = sim::Processor::create(*machine, firmware, error, setup);
     if (!cpu) return cannot_start(error);
+    if (memory_manager) memory_manager->announce(*cpu);
     tvdos::LoadProgram(*cpu, options.segment, image, tail, environment);
+    firmware.program_loaded(*cpu, options.segment);
     machine->set_fault_hook([] { RestoreConsole(); });
 
     InstallConsole();
