@@ -105,3 +105,10 @@ FILE* OpenInputFile(const char* path);
 // The program's entry point, called by the platform once the machine is up.
 // Its result is the exit status (-1 reaches the shell as 255).
 int ProgramMain(int argc, char** argv);
+
+// The program's last step, which the DOS platform takes on every way out,
+// after ProgramMain returned or in its place when DOS ended the program
+// (the Abort of a critical error, a resident program's doing): puts back
+// whatever the program still holds of the machine. Prints nothing, and is
+// harmless after a normal end.
+void ProgramShutdown();

@@ -106,3 +106,10 @@ int ProgramMain(int argc, char** argv)
         (void)fclose(wave);
     return STATUS_OK;
 }
+
+// Ended anywhere after the open: the stop and close of the way out. A close
+// without an open, or after the close, touches nothing.
+void ProgramShutdown()
+{
+    (void)CloseDriver();
+}

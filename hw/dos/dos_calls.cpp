@@ -27,12 +27,6 @@ bool Run(DosRegisters& regs) {
 
 }  // namespace
 
-uint8_t DosMajorVersion() {
-    DosRegisters regs = Call(0x30);
-    Run(regs);
-    return static_cast<uint8_t>(regs.ax);
-}
-
 // Read-only in compatibility mode. DOS refuses a directory.
 bool DosOpenForReading(const char* path, uint16_t& handle) {
     DosRegisters regs = Call(0x3D, 0x00);
@@ -130,10 +124,5 @@ void DosWriteDollarText(const char* text) {
 void DosExit(uint8_t status) {
     DosRegisters regs = Call(0x4C, status);
     Run(regs);
-    __builtin_unreachable();
-}
-
-void DosExitVersion1() {
-    asm volatile("int $0x20");
     __builtin_unreachable();
 }

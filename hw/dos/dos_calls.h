@@ -13,6 +13,8 @@ struct DosRegisters {
 };
 
 extern "C" void DosInt21(DosRegisters& regs);
+// The same through INT 4Bh, the Virtual DMA Services.
+extern "C" void DosInt4B(DosRegisters& regs);
 
 enum class DosSeekOrigin : uint8_t { start = 0, current = 1, end = 2 };
 
@@ -20,7 +22,6 @@ enum class DosSeekOrigin : uint8_t { start = 0, current = 1, end = 2 };
 constexpr uint16_t DOS_DEVICE_IS_DEVICE = 0x0080;
 constexpr uint16_t DOS_DEVICE_CONSOLE_INPUT = 0x0001;
 
-uint8_t DosMajorVersion();                                                  // 30h
 bool DosOpenForReading(const char* path, uint16_t& handle);                 // 3Dh
 bool DosClose(uint16_t handle);                                             // 3Eh
 bool DosRead(uint16_t handle, void* buffer, uint16_t bytes, uint16_t& got); // 3Fh
@@ -33,5 +34,3 @@ int DosReadKeyNoEcho();                                                     // 0
 bool DosInputReady();                                                       // 0Bh
 void DosWriteDollarText(const char* text);                                  // 09h
 [[noreturn]] void DosExit(uint8_t status);                                  // 4Ch
-// DOS 1 has no function 4Ch: INT 20h ends a .COM program there.
-[[noreturn]] void DosExitVersion1();

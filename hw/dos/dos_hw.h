@@ -11,7 +11,7 @@ PhysAddress PhysicalFromSegmentOffset(uint16_t segment, uint16_t offset);
 
 // The BIOS tick count (0040:006Ch, 1193182 / 65536 = 18.2065 ticks a second,
 // back to 0 after 1800B0h ticks at midnight) turned into a millisecond clock
-// that counts on across midnight.
+// that counts on across midnight and stands still where the time was set back.
 struct TickClock {
     bool started;
     uint32_t lastTicks;

@@ -46,3 +46,10 @@ inline void FarWriteByte(uint16_t segment, uint16_t offset, uint8_t value) {
                  : "r"(segment), "r"(uint32_t{offset}), "q"(value)
                  : "memory");
 }
+
+inline void FarWriteWord(uint16_t segment, uint16_t offset, uint16_t value) {
+    asm volatile("movw %0, %%fs\n\tmovw %2, %%fs:(%1)"
+                 :
+                 : "r"(segment), "r"(uint32_t{offset}), "r"(value)
+                 : "memory");
+}

@@ -1,6 +1,7 @@
 // The hardware-access operations of hw/hw.h in real mode: IN and OUT, CLI
-// and STI, the vector table through DOS, physical addresses from DS, HLT,
-// and the BIOS tick count.
+// and STI, the vector table through DOS, physical addresses (from the
+// Virtual DMA Services where they are there, else from DS), HLT, and the
+// BIOS tick count.
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 #include "hw/dos/dos_hw.h"
 #include "hw/dos/far_memory.h"
 #include "hw/dos/interrupts.h"
+#include "hw/dos/virtual_dma.h"
 #include "hw/hw.h"
 
 namespace {
@@ -22,6 +24,10 @@ constexpr uint32_t TICK_REMAINDER = 552086;
 constexpr uint32_t TICK_DIVISOR = 596591;
 // Ticks per step, so that the remainder's sum stays below 2^32.
 constexpr uint32_t TICKS_PER_STEP = 7000;
+// The clock is read at least once a tick while a wait runs, so a count that
+// went back is the midnight wrap only when the step across midnight is this
+// short (5 s); any other went back because the time was set back.
+constexpr uint32_t MIDNIGHT_STEP_TICKS = 91;
 
 TickClock Clock;
 
@@ -45,8 +51,11 @@ uint32_t AdvanceTickClock(TickClock& clock, uint32_t ticks) {
         clock.started = true;
         clock.lastTicks = ticks;
     }
-    const uint32_t delta = ticks >= clock.lastTicks ? ticks - clock.lastTicks
-                                                    : ticks + BIOS_TICKS_PER_DAY - clock.lastTicks;
+    uint32_t delta = 0;
+    if (ticks >= clock.lastTicks)
+        delta = ticks - clock.lastTicks;
+    else if (ticks + BIOS_TICKS_PER_DAY - clock.lastTicks <= MIDNIGHT_STEP_TICKS)
+        delta = ticks + BIOS_TICKS_PER_DAY - clock.lastTicks;
     clock.lastTicks = ticks;
     for (uint32_t left = delta; left != 0;) {
         const uint32_t step = left < TICKS_PER_STEP ? left : TICKS_PER_STEP;
@@ -98,13 +107,14 @@ FarAddress InterruptRoutineAddress(InterruptRoutine routine) {
     return FarAddress{ProgramSegment(), CodeOffset(stubs[free])};
 }
 
+// Without the services every static object lies in conventional memory at
+// segment * 16 + offset, where the DMA controller reaches it.
 PhysAddress PhysicalAddress(const volatile void* object) {
+    PhysAddress locked;
+    if (LockedPhysicalAddress(object, locked))
+        return locked;
     return PhysicalFromSegmentOffset(ProgramSegment(), static_cast<uint16_t>(reinterpret_cast<uintptr_t>(object)));
 }
-
-// Every static object already lies in conventional memory, where the DMA
-// controller reaches it.
-DmaStorage::DmaStorage(void*, uint32_t) noexcept {}
 
 // The timer's interrupt comes 18.2 times a second, which bounds the halt.
 void WaitForInterrupt() {

@@ -1,11 +1,14 @@
 // DosInt21(DosRegisters& regs): INT 21h with AX, BX, CX, DX, SI, DI, DS and
 // ES from regs, and all of them and the flags stored back after it. Every
 // other register, and the upper halves of all, are kept, whatever DOS does.
+// DosInt4B does the same with INT 4Bh, the Virtual DMA Services.
 
     .code16
-    .section .text.DosInt21, "ax"
-    .globl DosInt21
-DosInt21:
+
+.macro dos_call name, vector
+    .section .text.\name, "ax"
+    .globl \name
+\name:
     pushal
     pushw %ds
     pushw %es
@@ -18,7 +21,10 @@ DosInt21:
     movw 10(%ebp), %di
     movw 14(%ebp), %es
     movw 12(%ebp), %ds
-    int $0x21
+    int $\vector
+    // A resident program or an extender on the vector may hand back ESP
+    // with its upper half set; the compiled code addresses through all of it.
+    movzwl %sp, %esp
     pushfw
     movl 42(%esp), %ebp
     movw %ax, 0(%ebp)
@@ -34,5 +40,9 @@ DosInt21:
     popw %ds
     popal
     retl
+.endm
+
+    dos_call DosInt21, 0x21
+    dos_call DosInt4B, 0x4B
 
     .section .note.GNU-stack, "", @progbits

@@ -1,4 +1,5 @@
-// The assembly side of the interrupt entry (interrupts.S).
+// The assembly side of the interrupt entry (interrupts.S) and of the
+// termination address (termination.S).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,17 @@ void DosRoutineStub1();
 void DosRoutineStub2();
 void DosRoutineStub3();
 
-// INT 23h: sets DosBreakFlag. INT 24h: fails the DOS call.
+// INT 23h and INT 1Bh: set DosBreakFlag. INT 24h: fails the DOS call where
+// DOS allows it, else aborts the program.
 void DosBreakHandler();
 void DosCriticalErrorHandler();
 extern volatile uint8_t DosBreakFlag;
+
+// The termination address that PSP:0Ah names while the program runs. It
+// calls DosTerminated on the program's stack from DosStackTop, then jumps
+// on to DosParentTermination (offset, segment).
+void DosTerminationEntry();
+void DosTerminated();
+extern uint16_t DosParentTermination[2];
+extern uint32_t DosStackTop;
 }

@@ -11,6 +11,12 @@ uint16_t EnvironmentSegment();
 // the program's path follow there.
 uint16_t EnvironmentEndOffset(uint16_t segment);
 
-// INT 23h and INT 24h: taken at start, put back on the way out.
+// INT 1Bh, 23h and 24h and the termination address at PSP:0Ah: taken at
+// start, put back on the way out.
 void InstallRuntimeVectors();
 void RestoreRuntimeVectors();
+
+// Every way out, the program's own (exit) and one that DOS decides on (the
+// termination address): the program's shutdown, the DMA storage unlocked,
+// the vectors back. Harmless when it has run already.
+void LeaveProgram();

@@ -1,6 +1,9 @@
-// The program's start after start.S has set up the segments, the stack and
-// .bss: the DOS version, static constructors, the break and critical-error
-// handlers, argc and argv from the PSP, ProgramMain, and the way out.
+// The program's start after start.S has checked the processor, the DOS
+// version and the memory and set up the segments, the stack and .bss:
+// static constructors, the break and critical-error handlers and the
+// termination address, the lock of the DMA storage, argc and argv from the
+// PSP, ProgramMain; and every way out.
+#include <cstdio>
 #include <cstdlib>
 
 #include "hw/dos/command_tail.h"
@@ -8,6 +11,7 @@
 #include "hw/dos/far_memory.h"
 #include "hw/dos/interrupts.h"
 #include "hw/dos/runtime.h"
+#include "hw/dos/virtual_dma.h"
 #include "hw/hw.h"
 
 extern "C" {
@@ -19,8 +23,12 @@ extern Constructor __init_array_end[];
 
 namespace {
 
+constexpr uint8_t VECTOR_CTRL_BREAK = 0x1B;
+constexpr uint8_t VECTOR_TERMINATION = 0x22;
 constexpr uint8_t VECTOR_BREAK = 0x23;
 constexpr uint8_t VECTOR_CRITICAL_ERROR = 0x24;
+constexpr uint16_t PSP_TERMINATION = 0x0A;  // offset, then segment
+constexpr int EXIT_REFUSED = 255;
 constexpr uint16_t PSP_TAIL_LENGTH = 0x80;
 constexpr uint16_t PSP_TAIL = 0x81;
 constexpr int TAIL_BYTES = 127;
@@ -29,7 +37,9 @@ constexpr int MAX_ARGUMENTS = 64;
 constexpr int PATH_BYTES = 128;
 
 FarAddress SavedBreakVector;
+FarAddress SavedCtrlBreakVector;
 FarAddress SavedCriticalErrorVector;
+FarAddress SavedTermination;
 bool VectorsInstalled = false;
 
 char Tail[TAIL_BYTES + 1];
@@ -82,32 +92,67 @@ int ReadArguments() {
     return argc;
 }
 
+FarAddress ReadTermination() {
+    const uint16_t psp = ProgramSegment();
+    return FarAddress{FarReadWord(psp, PSP_TERMINATION + 2), FarReadWord(psp, PSP_TERMINATION)};
+}
+
+void WriteTermination(FarAddress address) {
+    const uint16_t psp = ProgramSegment();
+    FarWriteWord(psp, PSP_TERMINATION, address.offset);
+    FarWriteWord(psp, PSP_TERMINATION + 2, address.segment);
+}
+
 }  // namespace
 
+// The termination address first: from then on no end that DOS decides on
+// bypasses the way out.
 void InstallRuntimeVectors() {
+    SavedTermination = ReadTermination();
+    DosParentTermination[0] = SavedTermination.offset;
+    DosParentTermination[1] = SavedTermination.segment;
+    WriteTermination(Here(DosTerminationEntry));
     SavedBreakVector = DosGetVector(VECTOR_BREAK);
+    SavedCtrlBreakVector = DosGetVector(VECTOR_CTRL_BREAK);
     SavedCriticalErrorVector = DosGetVector(VECTOR_CRITICAL_ERROR);
-    DosSetVector(VECTOR_BREAK, Here(DosBreakHandler));
-    DosSetVector(VECTOR_CRITICAL_ERROR, Here(DosCriticalErrorHandler));
     VectorsInstalled = true;
+    DosSetVector(VECTOR_BREAK, Here(DosBreakHandler));
+    DosSetVector(VECTOR_CTRL_BREAK, Here(DosBreakHandler));
+    DosSetVector(VECTOR_CRITICAL_ERROR, Here(DosCriticalErrorHandler));
 }
 
 void RestoreRuntimeVectors() {
     if (!VectorsInstalled)
         return;
     DosSetVector(VECTOR_CRITICAL_ERROR, SavedCriticalErrorVector);
+    DosSetVector(VECTOR_CTRL_BREAK, SavedCtrlBreakVector);
     DosSetVector(VECTOR_BREAK, SavedBreakVector);
+    WriteTermination(SavedTermination);
     VectorsInstalled = false;
 }
 
+void LeaveProgram() {
+    ProgramShutdown();
+    UnlockDmaStorage();
+    RestoreRuntimeVectors();
+}
+
+// DOS ended the program and came to its termination address, having set
+// INT 22h from PSP:0Ah, which named the entry: that goes back too.
+void DosTerminated() {
+    const bool installed = VectorsInstalled;
+    LeaveProgram();
+    if (installed)
+        DosSetVector(VECTOR_TERMINATION, SavedTermination);
+}
+
 void DosStart() {
-    // Handles, and function 4Ch, came with DOS 2.0.
-    if (DosMajorVersion() < 2) {
-        DosWriteDollarText("This program needs DOS 2.0 or later.\r\n$");
-        DosExitVersion1();
-    }
     RunConstructors();
     InstallRuntimeVectors();
+    if (const uint8_t error = LockDmaStorage(); error != 0) {
+        printf("\t\aVirtual DMA Services Lock Failed, Error %02xh\n\n", error);
+        exit(EXIT_REFUSED);
+    }
     const int argc = ReadArguments();
     exit(ProgramMain(argc, Arguments));
 }

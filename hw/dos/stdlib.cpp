@@ -40,7 +40,7 @@ char* getenv(const char* name) {
 
 void exit(int status) {
     FlushAllStreams();
-    RestoreRuntimeVectors();
+    LeaveProgram();
     DosExit(static_cast<uint8_t>(status));
 }
 

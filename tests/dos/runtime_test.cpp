@@ -592,6 +592,9 @@ int Keys() {
 
 }  // namespace
 
+// The runtime's test program holds nothing of the machine at its end.
+void ProgramShutdown() {}
+
 int ProgramMain(int argc, char** argv) {
     const char* mode = argc >= 2 ? argv[1] : "";
     if (strcmp(mode, "status") == 0 && argc == 3)

@@ -230,13 +230,24 @@ TEST(TvdosVirtualClock, TwoRunsAreTheSameToTheByte) {
     EXPECT_EQ(ReadWholeFile(dir.path() + "/out2.wav"), ReadWholeFile(dir.path() + "/out1.wav"));
 }
 
-// Ctrl-C in the middle of a long play on the real-time clock: DOS runs the
-// program's INT 23h handler, which ends the run through stop and close.
-TEST(TvdosBreak, CtrlCMidPlayStopsAndClosesAndRestoresTheMachine) {
+// Ctrl-C in the middle of a long play on the real-time clock is Ctrl-Break:
+// the BIOS raises INT 1Bh, which the program takes itself, so DOS never
+// sees it (no ^C), whether or not DOS makes a console call: with standard
+// input redirected it makes none during a play, and with BREAK=OFF would
+// see the break only at the next prompt, once the whole file had played.
+struct BreakCase {
+    const char* name;
+    bool terminal;
+};
+
+class TvdosBreak : public testing::TestWithParam<BreakCase> {};
+
+TEST_P(TvdosBreak, MidPlayStopsAndClosesAndRestoresTheMachine) {
     SKIP_WITHOUT_TVPLAY_COM();
+    constexpr uint32_t kRate = 8000, kSeconds = 30;
     TempDir dir;
     dir.write("TONEVALE.INI", DefaultSettings());
-    dir.write("long.wav", WaveFile(8000, 8, 1, SampleData(8000 * 30)));
+    dir.write("long.wav", WaveFile(kRate, 8, 1, SampleData(kRate * kSeconds)));
     ProgramOptions o;
     o.cwd = dir.path();
     o.env["TONEVALE"] = dir.path();
@@ -245,7 +256,7 @@ TEST(TvdosBreak, CtrlCMidPlayStopsAndClosesAndRestoresTheMachine) {
     o.env["TVDOS"] = TVDOS_BINARY;
     o.env["COM"] = TVPLAY_COM;
     o.shell_command = "exec \"$TVDOS\" \"$COM\" long.wav";
-    o.stdin_terminal = true;
+    o.stdin_terminal = GetParam().terminal;
     o.stdin_bytes = "p";
     o.signal_after_text = "Press any key";
     o.signal = SIGINT;
@@ -256,16 +267,25 @@ TEST(TvdosBreak, CtrlCMidPlayStopsAndClosesAndRestoresTheMachine) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string tail = "^C\r\n\r\nStopping Digital Audio DMA ...\r\nClosing Tonevale Driver ...\r\n";
+    const std::string tail =
+        "\tPress any key to Play the .WAV file, 'x' to exit ...\r\n"
+        "\r\nStopping Digital Audio DMA ...\r\nClosing Tonevale Driver ...\r\n";
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-    EXPECT_TRUE(r.terminal_restored);
+    if (GetParam().terminal) {
+        EXPECT_TRUE(r.terminal_restored);
+    }
     const std::optional<Report> report = ReadReport(dir.path() + "/report.txt");
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(UnrestoredLines(*report, 1), std::vector<std::string>{});
-    // It played: the codec took interrupts before the break.
+    // It played, and the break cut the play short.
     EXPECT_GT(report->at("codec.interrupts").second, 0u);
+    EXPECT_LT(report->at("codec.frames").second, kRate * kSeconds / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tvdos, TvdosBreak,
+                         testing::Values(BreakCase{"terminal", true}, BreakCase{"redirected_stdin", false}),
+                         [](const testing::TestParamInfo<BreakCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tvtest
