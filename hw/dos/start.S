@@ -31,6 +31,27 @@ _start:
     movw %ax, %ds
     movw %ax, %es
 
+    // The memory is what PSP:2 says, up to a full segment; a stack that DOS
+    // put above it comes down to its top. First of all, before anything
+    // goes on the stack.
+    movw PSP_MEMORY_TOP, %bx
+    movw %cs, %ax
+    subw %ax, %bx
+    jbe no_memory
+    cmpw $SEGMENT_PARAGRAPHS, %bx
+    jae memory_known
+    movb $4, %cl
+    shlw %cl, %bx
+    subw $2, %bx
+    cmpw %bx, %sp
+    jbe memory_known
+    movw %bx, %sp
+memory_known:
+    // Image, .bss and the least stack the program needs must lie below SP;
+    // the linker has proved that they fit a full segment.
+    cmpw $__stack_limit, %sp
+    jb no_memory
+
     // FLAGS bits 12-15 after POPF cleared them, then after it set IOPL and NT.
     pushfw
     popw %bx                        // FLAGS as DOS left them
@@ -59,25 +80,6 @@ _start:
     cmpb $DOS_NEEDED, %al
     jb old_dos
 
-    // The memory is what PSP:2 says, up to a full segment; a stack that DOS
-    // put above it comes down to its top.
-    movw PSP_MEMORY_TOP, %bx
-    movw %cs, %ax
-    subw %ax, %bx
-    jbe no_memory
-    cmpw $SEGMENT_PARAGRAPHS, %bx
-    jae memory_known
-    movb $4, %cl
-    shlw %cl, %bx
-    subw $2, %bx
-    cmpw %bx, %sp
-    jbe memory_known
-    movw %bx, %sp
-memory_known:
-    // Image, .bss and the least stack the program needs must lie below SP;
-    // the linker has proved that they fit a full segment.
-    cmpw $__stack_limit, %sp
-    jb no_memory
     movw $__bss_start, %di
     movw $__bss_end, %cx
     subw %di, %cx
