@@ -3,7 +3,10 @@
 // values, the same DAC output, the same report, the same console text (CR LF
 // aside) and the same exit status. The DMA buffer lies where DOS loads it:
 // the test places the PSP so that it lands at the machine's buffer address,
-// and tells the host build the same address.
+// and tells the host build the same address. Under tvdos's memory manager
+// the buffer lies elsewhere in physical memory, where the Virtual DMA
+// Services say: the host build is told that address, and the port trace
+// shows the 8237 programmed with it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +16,7 @@
 
 #include "tests/support/run_program.h"
 #include "tests/tvdos/tvplay_com.h"
+#include "tools/tvdos/virtual_dma.h"
 
 namespace tvtest {
 namespace {
@@ -124,9 +128,16 @@ struct ReplayCase {
     const char* keys;
     int status;
     int plays;               // plays whose sound must come out
-    uint32_t buffer_phys = 0x2A000;  // where the DMA buffer should lie
+    uint32_t buffer_phys = 0x2A000;  // where the DMA buffer should lie (in the program's view)
     bool wav_missing = false;
+    bool memory_manager = false;
 };
+
+// Where the memory manager shows the program's linear address in physical memory.
+uint32_t ManagedPhysical(uint32_t linear) {
+    using tvdos::VirtualDma;
+    return linear + (linear >= VirtualDma::kSeam ? VirtualDma::kUpperShift : VirtualDma::kLowerShift);
+}
 
 class Replay : public testing::TestWithParam<ReplayCase> {};
 
@@ -147,7 +158,7 @@ TEST_P(Replay, TvdosGivesTheHostBuildsSession) {
     // The lowest PSP segment that puts the buffer at or just above buffer_phys.
     const uint32_t offset = DmaBufferOffset();
     const uint32_t segment = (c.buffer_phys - offset + 15) / 16;
-    const uint32_t phys = segment * 16 + offset;
+    const uint32_t phys = c.memory_manager ? ManagedPhysical(segment * 16 + offset) : segment * 16 + offset;
     char phys_text[16], segment_text[16];
     std::snprintf(phys_text, sizeof phys_text, "%X", phys);
     std::snprintf(segment_text, sizeof segment_text, "%X", segment);
@@ -177,7 +188,8 @@ TEST_P(Replay, TvdosGivesTheHostBuildsSession) {
     ProgramOptions dos_options = options("dos");
     dos_options.env["TVDOS"] = TVDOS_BINARY;
     dos_options.env["COM"] = TVPLAY_COM;
-    dos_options.shell_command = std::string("exec \"$TVDOS\" --segment ") + segment_text + " \"$COM\" play.wav";
+    dos_options.shell_command = std::string("exec \"$TVDOS\" --segment ") + segment_text +
+                                (c.memory_manager ? " --memory-manager vds" : "") + " \"$COM\" play.wav";
     const ProgramResult dos = RunProgram(dos_options);
 
     EXPECT_EQ(host.exit_status, c.status) << host.err;
@@ -213,6 +225,9 @@ TEST_P(Replay, TvdosGivesTheHostBuildsSession) {
 }
 
 constexpr uint32_t kPageCrossing = 0x2EA79;  // the first block ends past 30000h
+// Under the memory manager: the first block lies within a 64 KB page of the
+// program's view but, 111000h higher in physical memory, ends past 170000h.
+constexpr uint32_t kManagedPageCrossing = 0x5E800;
 
 INSTANTIATE_TEST_SUITE_P(
     Tvdos, Replay,
@@ -233,7 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplayCase{"not_found", "default", nullptr, 0, 8, 2, "p", 255, 0},
                     ReplayCase{"missing_wav", "default", "examples", 22050, 8, 1, "p", 0, 0, 0x2A000, true},
                     // The bounded wait ends the same way: no wave interrupt, stop, close.
-                    ReplayCase{"wrong_irq", "wrongirq", "examples/boards/wrongirq", 0, 8, 2, "p", 0, 0}),
+                    ReplayCase{"wrong_irq", "wrongirq", "examples/boards/wrongirq", 0, 8, 2, "p", 0, 0},
+                    ReplayCase{"memory_manager", "default", "examples", 0, 8, 2, "p", 0, 1, 0x2A000, false, true},
+                    ReplayCase{"memory_manager_pagecross", "default", "examples", 0, 8, 2, "p", 0, 1,
+                               kManagedPageCrossing, false, true}),
     [](const testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
