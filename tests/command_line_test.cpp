@@ -105,6 +105,13 @@ std::vector<Row> Rows() {
     tvdos("--env X P.COM", "--env: X is not NAME=VALUE");
     tvdos("--drive", "--drive needs a value");
     tvdos("--drive . --drive . P.COM", "--drive: given twice");
+    tvdos("--dos-version 5 P.COM", "--dos-version: 5 is not MAJOR.MINOR, as 3.30 or 6.22");
+    tvdos("--dos-version 0.5 P.COM", "--dos-version: 0.5 is not MAJOR.MINOR, as 3.30 or 6.22");
+    tvdos("--critical-error 3 P.COM", "--critical-error: 3 is not N,AH: the Nth read or write from 1, AH in hex");
+    tvdos("--critical-error 0,38 P.COM", "--critical-error: 0,38 is not N,AH: the Nth read or write from 1, AH in hex");
+    tvdos("--critical-error 1,380 P.COM",
+          "--critical-error: 1,380 is not N,AH: the Nth read or write from 1, AH in hex");
+    tvdos("--memory-manager emm P.COM", "--memory-manager: emm is not vds");
     // After the program's name every argument is the program's: --help too.
     rows.push_back({TVDOS_BINARY, "tvdos", "NOSUCH.COM --help", 2, "",
                     "tvdos: cannot read \"NOSUCH.COM\": No such file or directory\n"});
