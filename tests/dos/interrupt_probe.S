@@ -3,9 +3,15 @@
 // four data segments foreign and the direction flag set, and stores what the
 // registers hold after the interrupt in ProbeAfter. Everything is put back
 // before it returns.
+//
+// ProbeDosHook: an INT 21h hook as a resident program or an extender may
+// install one: it calls the handler before it (ProbeOldDos: offset,
+// segment) and returns with ESP's upper half set, SP and the flags as DOS
+// left them.
 
 #define FOREIGN_STACK_BYTES 1024
 #define FOREIGN_ESP 0x5A5A03F0
+#define FOREIGN_ESP_UPPER 0x5A5A0000
 
     .code16
     .section .bss.probe, "aw", @nobits
@@ -20,6 +26,9 @@ saved_esp:
     .skip 4
 saved_ss:
     .skip 2
+    .globl ProbeOldDos
+ProbeOldDos:
+    .skip 4
 
     .section .text.ProbeSoftInterrupt, "ax"
     .globl ProbeSoftInterrupt
@@ -78,5 +87,13 @@ ProbeSoftInterrupt:
     popw %ds
     popal
     retl
+
+    .section .text.ProbeDosHook, "ax"
+    .globl ProbeDosHook
+ProbeDosHook:
+    pushfw
+    lcallw *%cs:ProbeOldDos
+    orl $FOREIGN_ESP_UPPER, %esp
+    lretw $2
 
     .section .note.GNU-stack, "", @progbits

@@ -25,6 +25,8 @@ constexpr uint16_t FLAG_INTERRUPT = 0x0200;
 constexpr uint16_t FLAG_DIRECTION = 0x0400;
 constexpr uint8_t PROBE_VECTOR = 0x61;
 constexpr uint8_t TIMER_VECTOR = 0x08;
+constexpr uint8_t NESTING_VECTOR = 0x62;
+constexpr uint8_t DOS_VECTOR = 0x21;
 constexpr uint16_t PIC_MASTER_COMMAND = 0x20;
 constexpr uint8_t PIC_EOI = 0x20;
 constexpr uint16_t BIOS_DATA_SEGMENT = 0x40;
@@ -385,6 +387,16 @@ void TickClockChecks() {
         AdvanceTickClock(clock, 0x00123456);
         c.equal(static_cast<long>(AdvanceTickClock(clock, 0x00123456 + 100000)), 5492540, "100000 ticks at once");
     }
+    {
+        Check c("BIOS ticks set back are no time; so is a long step across midnight");
+        TickClock clock{};
+        AdvanceTickClock(clock, 1000);
+        c.equal(static_cast<long>(AdvanceTickClock(clock, 400)), 0, "600 ticks set back");
+        c.equal(static_cast<long>(AdvanceTickClock(clock, 418)), 988, "18 ticks after them");
+        TickClock wrap{};
+        AdvanceTickClock(wrap, 0x1800AF);
+        c.equal(static_cast<long>(AdvanceTickClock(wrap, 200)), 0, "201 ticks across midnight, far more than a wait's step");
+    }
 }
 
 // The timer's interrupt (IRQ 0) taken by a routine of ours for a few ticks.
@@ -448,6 +460,35 @@ void WaitChecks() {
     }
 }
 
+// Enables interrupts inside and waits for the timer's routine to come in
+// on top of it: the private stack then holds both routines' frames.
+volatile uint32_t NestedTimerCalls = 0;
+volatile bool NestedStackKept = false;
+void EnablingRoutine() {
+    volatile uint32_t canary[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    const uint32_t before = TimerCalls;
+    asm volatile("sti" : : : "memory");
+    for (int halts = 0; halts < 50 && TimerCalls == before; ++halts)
+        asm volatile("hlt" : : : "memory");
+    asm volatile("cli" : : : "memory");
+    NestedTimerCalls = TimerCalls - before;
+    NestedStackKept = canary[0] == 0x11111111 && canary[1] == 0x22222222 && canary[2] == 0x33333333 &&
+                      canary[3] == 0x44444444;
+}
+
+void NestingChecks() {
+    Check c("a routine that enables interrupts keeps its stack when another comes in");
+    const FarAddress savedTimer = GetIntVector(TIMER_VECTOR);
+    const FarAddress savedNesting = GetIntVector(NESTING_VECTOR);
+    SetIntVector(TIMER_VECTOR, InterruptRoutineAddress(CountingTimerRoutine));
+    SetIntVector(NESTING_VECTOR, InterruptRoutineAddress(EnablingRoutine));
+    asm volatile("int $0x62" : : : "memory");
+    SetIntVector(NESTING_VECTOR, savedNesting);
+    SetIntVector(TIMER_VECTOR, savedTimer);
+    c.that(NestedTimerCalls >= 1, "the timer's routine came in");
+    c.that(NestedStackKept, "the outer routine's locals");
+}
+
 struct ProbeRegisters {
     uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp;
     uint16_t ds, es, fs, gs, ss, flags;
@@ -482,6 +523,8 @@ extern "C" {
 extern ProbeRegisters ProbeAfter;
 extern uint8_t ProbeForeignStack[];
 void ProbeSoftInterrupt();
+void ProbeDosHook();
+extern uint16_t ProbeOldDos[2];
 }
 
 namespace {
@@ -540,6 +583,26 @@ void InterruptEntryChecks() {
     }
 }
 
+// A resident program's INT 21h hook that hands back ESP's upper half set.
+void DosHookChecks() {
+    Check c("DOS calls through a hook that sets ESP's upper half come back whole");
+    const FarAddress dos = GetIntVector(DOS_VECTOR);
+    ProbeOldDos[0] = dos.offset;
+    ProbeOldDos[1] = dos.segment;
+    SetIntVector(DOS_VECTOR, FarAddress{ProgramSegment(), static_cast<uint16_t>(reinterpret_cast<uintptr_t>(ProbeDosHook))});
+    const FarAddress hooked = GetIntVector(DOS_VECTOR);
+    const FarAddress probe = GetIntVector(PROBE_VECTOR);
+    SetIntVector(DOS_VECTOR, dos);
+    uint32_t esp;
+    asm volatile("movl %%esp, %0" : "=r"(esp));
+    c.equal(static_cast<long>(esp >> 16), 0, "ESP's upper half");
+    c.that(hooked.segment == ProgramSegment(), "the hook was in place");
+    c.that(probe.segment == GetIntVector(PROBE_VECTOR).segment && probe.offset == GetIntVector(PROBE_VECTOR).offset,
+           "a call through it gave DOS's answer");
+    const FarAddress back = GetIntVector(DOS_VECTOR);
+    c.that(back.segment == dos.segment && back.offset == dos.offset, "DOS's vector back");
+}
+
 void AtomicChecks() {
     Check c("atomic exchange, load and store");
     static std::atomic<uint8_t*> slot;
@@ -575,6 +638,8 @@ int RunChecks(int argc, char** argv) {
     AtomicChecks();
     WaitChecks();
     InterruptEntryChecks();
+    NestingChecks();
+    DosHookChecks();
     BreakChecks();
     printf("%d failed\n", Failures);
     return Failures == 0 ? 0 : 1;
