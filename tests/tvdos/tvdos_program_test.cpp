@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "machine stopped: the CPU halted with interrupts disabled at 360 ns, CS:IP 1000:0101; "
                 "last port access: none"},
         Refusal{"invalid_instruction", Text({0x90, 0x0F, 0x0B}), "", 3, "invalid instruction 0f 0b at 1000:0101"},
+        // PSP:0Ah to 010Dh (CLI; HLT), then INT 20h: DOS's end leads into a hang.
+        Refusal{"hang_after_the_end",
+                Text({0xC7, 0x06, 0x0A, 0x00, 0x0D, 0x01, 0x8C, 0x0E, 0x0C, 0x00, 0xCD, 0x20, 0x90, 0xFA, 0xF4}), "",
+                3,
+                "machine stopped: the CPU halted with interrupts disabled at 900 ns, CS:IP 1000:010E; "
+                "last port access: none"},
         Refusal{"unknown_dos_service", Text({0xB4, 0x19, 0xCD, 0x21}), "", 3,
                 "DOS service INT 21h function 19h is not provided at 1000:0102"},
         Refusal{"divide_error", Text({0x31, 0xC9, 0xF7, 0xF1}), "", 3, "divide error at 1000:0102"},
