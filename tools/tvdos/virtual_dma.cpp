@@ -148,6 +148,7 @@ uint8_t VirtualDma::lock(Processor& cpu, X86Registers& r) {
     const uint32_t alignment = r.dx & kNoCross64K ? 0x10000 : r.dx & kNoCross128K ? 0x20000 : 0;
     const bool crossing = alignment != 0 && crosses(physical, d.size, alignment);
     if (contiguous == d.size && !crossing) {
+        if (locks_.size() == kMaxLocks) return cannot_lock;
         d.buffer = 0;
         d.physical = physical;
         locks_.push_back(Lock{physical, d.size});

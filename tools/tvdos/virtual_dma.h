@@ -33,11 +33,14 @@ public:
     static constexpr uint32_t kUpperShift = 0x111000;
     static constexpr uint32_t kBufferPhysical = 0x150000;
     static constexpr uint32_t kBufferBytes = 0x10000;
+    // Regions locked at once; a program that locks more meets a full table.
+    static constexpr size_t kMaxLocks = 64;
 
     // DDS error codes.
     enum Error : uint8_t {
         not_contiguous = 0x01,
         crosses_boundary = 0x02,
+        cannot_lock = 0x03,
         region_too_large = 0x05,
         buffer_in_use = 0x06,
         invalid_region = 0x07,
