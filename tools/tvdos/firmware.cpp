@@ -118,6 +118,7 @@ void Firmware::call(uint8_t vector, Processor& cpu) {
     if (vector == kTimerVector) timer_tick(cpu);
     if (hardware_vector(vector)) {
         cpu.machine().bios_end_of_interrupt(vector);
+        restartable_ = true;  // the interrupted instruction goes on after the handler
         if (vector == kTimerVector) raise_ctrl_break(cpu);
         return;
     }
@@ -168,7 +169,11 @@ void Firmware::timer_tick(Processor& cpu) {
 void Firmware::dos(Processor& cpu) {
     X86Registers r = cpu.registers();
     if (critical_.returning(r)) return critical_error_answered(cpu, r);
-    // The keyboard's interrupt could have come just before the call.
+    // A break is taken before the call, which then runs again: only where the
+    // call is an INT 21h of its own (a resident hook may have called DOS
+    // with a far call instead), and, for the keyboard's interrupt, only with
+    // interrupts enabled.
+    restartable_ = entered_by_int(cpu, r);
     const uint16_t caller_flags = cpu.read16(r.ss, static_cast<uint16_t>(r.sp + 4));
     if ((caller_flags & flags::kInterrupt) && raise_ctrl_break(cpu)) return;
     const uint8_t function = high(r.ax);
@@ -181,6 +186,14 @@ void Firmware::dos(Processor& cpu) {
     }
     if (breaks_here(*entry, r) && deliver_break(cpu)) return;
     run(cpu, r, *entry);
+}
+
+// The frame on the stack returns to just past the INT 21h that the processor took.
+bool Firmware::entered_by_int(const Processor& cpu, const X86Registers& r) const {
+    constexpr uint16_t kIntBytes = 2;
+    const sim::FarPtr site = cpu.call_site();
+    return cpu.read16(r.ss, r.sp) == static_cast<uint16_t>(site.offset + kIntBytes) &&
+           cpu.read16(r.ss, static_cast<uint16_t>(r.sp + 2)) == site.segment;
 }
 
 const Firmware::Entry* Firmware::entry_of(uint8_t function) const {
@@ -213,7 +226,7 @@ bool Firmware::is_console(const Handle& h) const {
 // The host's break is Ctrl-Break: the BIOS's keyboard handler raises INT 1Bh,
 // once, and the interrupted code goes on after its IRET.
 bool Firmware::raise_ctrl_break(Processor& cpu) {
-    if (!BreakRequested() || ctrl_break_raised_) return false;
+    if (!BreakRequested() || ctrl_break_raised_ || !restartable_) return false;
     ctrl_break_raised_ = true;
     cpu.restart_and_raise(kCtrlBreakVector);
     return true;
@@ -222,7 +235,7 @@ bool Firmware::raise_ctrl_break(Processor& cpu) {
 // A break that DOS's own INT 1Bh handler saw: DOS shows ^C and runs INT 23h,
 // whose IRET brings the program back into the call it made.
 bool Firmware::deliver_break(Processor& cpu) {
-    if (!dos_break_pending_) return false;
+    if (!dos_break_pending_ || !restartable_) return false;
     dos_break_pending_ = false;
     static const uint8_t kEcho[] = {'^', 'C', '\r', '\n'};
     console_write(kEcho, sizeof kEcho, STDOUT_FILENO);

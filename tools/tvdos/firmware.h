@@ -78,6 +78,7 @@ private:
     const Entry* entry_of(uint8_t function) const;
     void run(sim::Processor& cpu, sim::X86Registers& r, const Entry& entry);
     bool breaks_here(const Entry& entry, const sim::X86Registers& r);
+    bool entered_by_int(const sim::Processor& cpu, const sim::X86Registers& r) const;
     bool raise_ctrl_break(sim::Processor& cpu);
     bool deliver_break(sim::Processor& cpu);
     void end_program(sim::Processor& cpu, sim::X86Registers& r, uint8_t code);
@@ -120,6 +121,7 @@ private:
     uint8_t return_code_ = 0;
     bool ctrl_break_raised_ = false;
     bool dos_break_pending_ = false;  // DOS's own INT 1Bh handler saw the break
+    bool restartable_ = false;        // a break may be taken before the call under way
     bool carry_ = false;
     bool diverted_ = false;  // the service left the registers set for elsewhere
 };
