@@ -24,7 +24,7 @@ struct PhysAddress {
 // A routine entered through the vector table. The platform frames it: every
 // register saved, the program's data reachable, the direction flag clear, and
 // the interrupt flag clear on entry. A routine that keeps it clear is never
-// interrupted.
+// interrupted; one that sets it may be, by another routine framed on top of it.
 using InterruptRoutine = void (*)();
 
 // Exactly one byte-wide bus read per call, in program order; never merged,
