@@ -8,8 +8,7 @@
 // bit 5 of 0040:007Bh) tell a program where its memory really is: 8102h
 // version, 8103h/8104h lock and unlock a region, 8107h/8108h request and
 // release the manager's DMA buffer of 64 KB at physical 150000h, with the
-// DMA descriptor structure (DDS) and error codes of the Virtual DMA
-// Specification.
+// services' documented DMA descriptor structure (DDS) and error codes.
 #pragma once
 
 #include <cstdint>
