@@ -40,6 +40,7 @@ FarAddress SavedBreakVector;
 FarAddress SavedCtrlBreakVector;
 FarAddress SavedCriticalErrorVector;
 FarAddress SavedTermination;
+bool TerminationInstalled = false;
 bool VectorsInstalled = false;
 
 char Tail[TAIL_BYTES + 1];
@@ -112,6 +113,7 @@ void InstallRuntimeVectors() {
     DosParentTermination[0] = SavedTermination.offset;
     DosParentTermination[1] = SavedTermination.segment;
     WriteTermination(Here(DosTerminationEntry));
+    TerminationInstalled = true;
     SavedBreakVector = DosGetVector(VECTOR_BREAK);
     SavedCtrlBreakVector = DosGetVector(VECTOR_CTRL_BREAK);
     SavedCriticalErrorVector = DosGetVector(VECTOR_CRITICAL_ERROR);
@@ -122,13 +124,16 @@ void InstallRuntimeVectors() {
 }
 
 void RestoreRuntimeVectors() {
-    if (!VectorsInstalled)
-        return;
-    DosSetVector(VECTOR_CRITICAL_ERROR, SavedCriticalErrorVector);
-    DosSetVector(VECTOR_CTRL_BREAK, SavedCtrlBreakVector);
-    DosSetVector(VECTOR_BREAK, SavedBreakVector);
-    WriteTermination(SavedTermination);
-    VectorsInstalled = false;
+    if (VectorsInstalled) {
+        DosSetVector(VECTOR_CRITICAL_ERROR, SavedCriticalErrorVector);
+        DosSetVector(VECTOR_CTRL_BREAK, SavedCtrlBreakVector);
+        DosSetVector(VECTOR_BREAK, SavedBreakVector);
+        VectorsInstalled = false;
+    }
+    if (TerminationInstalled) {
+        WriteTermination(SavedTermination);
+        TerminationInstalled = false;
+    }
 }
 
 void LeaveProgram() {
@@ -140,7 +145,7 @@ void LeaveProgram() {
 // DOS ended the program and came to its termination address, having set
 // INT 22h from PSP:0Ah, which named the entry: that goes back too.
 void DosTerminated() {
-    const bool installed = VectorsInstalled;
+    const bool installed = TerminationInstalled;
     LeaveProgram();
     if (installed)
         DosSetVector(VECTOR_TERMINATION, SavedTermination);
