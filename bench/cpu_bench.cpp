@@ -1,19 +1,25 @@
-// The benchmarks that run inside one process, and a check that reads what a
-// run of tvplay left behind (bench/figures.sh uses it for its lateness).
+// The benchmarks that run inside one process, a check that reads what a run
+// of tvplay left behind, and the measure of a command that bench/figures.sh
+// times its runs with.
 //
 //   tvbench [seconds]              same as "tvbench realtime"
 //   tvbench realtime [seconds]     48000 Hz 16-bit stereo in real time through
 //                                  the driver with null output, the streaming
 //                                  wait with HLT against the same wait
 //                                  busy-polling: process CPU seconds per
-//                                  second of audio, and the device thread's
-//                                  wake-ups per second
+//                                  second of audio, and the wake-ups per
+//                                  second of every thread, the main line's
+//                                  and the others'
 //   tvbench checker [seconds]      the same play under the virtual clock with
 //                                  the protocol checker off and on: host CPU
 //                                  seconds per second of audio, and the ratio
 //   tvbench lateness TRACE         how late each wave interrupt of a real-time
 //                                  run's trace came against the codec's ideal
 //                                  grid: p50, p99 and the worst, in ms
+//   tvbench measure [--output FILE] CMD... [| CMD...]...
+//                                  runs a command or a pipeline and prints
+//                                  each process's CPU seconds and wake-ups,
+//                                  all its threads counted (bench/measure.h)
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,12 +32,15 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/measure.h"
 #include "driver/tonevale.h"
 #include "hw/hw.h"
 #include "hw/host/sim_binding.h"
 #include "sim/machine.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -42,20 +51,28 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Times the threads other than this one have blocked and been woken again,
-// as the kernel counts them: with null output the only other thread is the
-// machine's device thread.
-long other_threads_wakeups() {
-    long total = 0;
+// Times this process's threads have blocked and been woken again, as the
+// kernel counts them: the main line's, and all the others' (with null output
+// the machine's device thread alone).
+struct Wakeups {
+    long main = 0;
+    long others = 0;
+};
+
+Wakeups thread_wakeups() {
+    Wakeups total;
     const std::string self = std::to_string(getpid());
     DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
+    if (!dir) return total;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' || self == entry->d_name) continue;
+        if (entry->d_name[0] == '.') continue;
         std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
         std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+        constexpr std::string_view key = "voluntary_ctxt_switches:";
+        while (std::getline(status, line)) {
+            if (line.rfind(key, 0) != 0) continue;
+            (self == entry->d_name ? total.main : total.others) += std::atol(line.c_str() + key.size());
+        }
     }
     closedir(dir);
     return total;
@@ -99,7 +116,8 @@ void unbind(std::unique_ptr<sim::Machine> machine) {
 struct RealtimeResult {
     double cpu_per_audio_second;
     double device_cpu_per_audio_second;
-    double wakeups_per_second;
+    double main_wakeups_per_second;
+    double other_wakeups_per_second;
     long halves;
 };
 
@@ -114,7 +132,7 @@ RealtimeResult play(bool halt_between_polls, double seconds) {
         die("the driver did not start (is TONEVALE set?)");
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
-    const long wakeups_start = other_threads_wakeups();
+    const Wakeups wakeups_start = thread_wakeups();
     const double device_cpu_start = other_threads_cpu();
     long halves = 0;
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() < seconds) {
@@ -130,13 +148,15 @@ RealtimeResult play(bool halt_between_polls, double seconds) {
         ++halves;
     }
     const double cpu = cpu_seconds() - cpu_start;
-    const long wakeups = other_threads_wakeups() - wakeups_start;
+    const Wakeups wakeups_end = thread_wakeups();
     const double device_cpu = other_threads_cpu() - device_cpu_start;
     const double audio = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     StopDigitalAudio();
     CloseDriver();
     unbind(std::move(machine));
-    return RealtimeResult{cpu / audio, device_cpu / audio, static_cast<double>(wakeups) / audio, halves};
+    return RealtimeResult{cpu / audio, device_cpu / audio,
+                          static_cast<double>(wakeups_end.main - wakeups_start.main) / audio,
+                          static_cast<double>(wakeups_end.others - wakeups_start.others) / audio, halves};
 }
 
 int realtime(double seconds) {
@@ -144,8 +164,11 @@ int realtime(double seconds) {
     const RealtimeResult busy = play(false, seconds);
     std::printf("48000 Hz 16-bit stereo, %.1f s per mode, null output\n", seconds);
     for (const auto& [name, r] : {std::pair{"HLT wait: ", hlt}, std::pair{"busy poll:", busy}})
-        std::printf("  %s  %.4f CPU s per audio s (device thread %.4f), %.0f device-thread wake-ups per s (%ld halves)\n",
-                    name, r.cpu_per_audio_second, r.device_cpu_per_audio_second, r.wakeups_per_second, r.halves);
+        std::printf("  %s  %.4f CPU s per audio s (device thread %.4f), %.0f wake-ups per s (main %.0f + others %.0f; "
+                    "%ld halves)\n",
+                    name, r.cpu_per_audio_second, r.device_cpu_per_audio_second,
+                    r.main_wakeups_per_second + r.other_wakeups_per_second, r.main_wakeups_per_second,
+                    r.other_wakeups_per_second, r.halves);
     std::printf("  busy / HLT: %.1f\n", busy.cpu_per_audio_second / hlt.cpu_per_audio_second);
     return 0;
 }
@@ -269,15 +292,67 @@ int lateness(const std::string& path) {
     return 0;
 }
 
+// The length of a mode's play: the argument at argv[at], else the default.
+bool seconds_argument(int argc, char** argv, int at, double fallback, double& out) {
+    out = fallback;
+    return argc <= at || cli::positive_real(argv[at], out);
+}
+
+const cli::Program kProgram = {
+    "tvbench",
+    "usage: tvbench [realtime] [SECONDS]\n"
+    "       tvbench checker [SECONDS]\n"
+    "       tvbench lateness TRACE\n"
+    "       tvbench measure [--output FILE] CMD [ARGS...] ['|' CMD [ARGS...]]...\n",
+    "  realtime   48000 Hz 16-bit stereo in real time, null output, the HLT wait\n"
+    "             against busy polling: CPU s and wake-ups per audio s (5 s)\n"
+    "  checker    the same under the virtual clock with Check=off and\n"
+    "             Check=report: what the protocol checker costs (600 s)\n"
+    "  lateness   each wave interrupt of a real-time run's TRACE against the\n"
+    "             codec's grid: p50, p99 and worst, in ms\n"
+    "  measure    runs the command or pipeline and prints \"wall SECONDS\", then\n"
+    "             for each process \"process NAME CPU_SECONDS WAKEUPS POLICY\n"
+    "             main=N [THREAD=N]...\", all threads counted, to standard\n"
+    "             output or FILE\n",
+};
+
+// "measure [--output FILE] CMD...": the report goes to FILE, so that the
+// command's own output can go elsewhere.
+int measure(int argc, char** argv) {
+    int first = 2;
+    std::FILE* out = stdout;
+    if (argc > first && std::string(argv[first]) == "--output") {
+        if (argc == first + 1) return cli::usage_error(kProgram, "--output: no file named");
+        out = std::fopen(argv[first + 1], "w");
+        if (!out) {
+            std::fprintf(stderr, "tvbench: cannot write %s: %s\n", argv[first + 1], std::strerror(errno));
+            return 1;
+        }
+        first += 2;
+    }
+    if (argc <= first) return cli::usage_error(kProgram, "measure: no command named");
+    const int status = bench::measure(argc - first, argv + first, out);
+    if (out != stdout && std::fclose(out) != 0) return 1;
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("TONEVALE")) setenv("TONEVALE", TVPLAY_SOURCE_DIR "/examples", 1);
+    if (argc > 1)
+        if (const int status = cli::help_or_version(kProgram, argv[1]); status >= 0) return status;
     const std::string mode = argc > 1 ? argv[1] : "realtime";
-    if (mode == "lateness" && argc == 3) return lateness(argv[2]);
-    if (mode == "checker") return checker(argc > 2 ? std::atof(argv[2]) : 600.0);
-    if (mode == "realtime") return realtime(argc > 2 ? std::atof(argv[2]) : 5.0);
-    if (argc == 2 && std::atof(argv[1]) > 0) return realtime(std::atof(argv[1]));
-    std::fprintf(stderr, "usage: tvbench [realtime] [seconds] | checker [seconds] | lateness TRACE\n");
-    return 2;
+    if (mode == "measure") return measure(argc, argv);
+    if (mode == "lateness") {
+        if (argc != 3) return cli::usage_error(kProgram, "lateness: one trace file, not " + std::to_string(argc - 2));
+        return lateness(argv[2]);
+    }
+    const bool named = mode == "checker" || mode == "realtime";
+    const int at = named ? 2 : 1;
+    double seconds = 0;
+    if (!seconds_argument(argc, argv, at, mode == "checker" ? 600.0 : 5.0, seconds))
+        return cli::usage_error(kProgram, cli::shown(argv[at]) + " is not a mode or a number of seconds above 0");
+    if (argc > at + 1) return cli::usage_error(kProgram, "one length, not also " + cli::shown(argv[at + 1]));
+    if (!std::getenv("TONEVALE")) setenv("TONEVALE", TVPLAY_SOURCE_DIR "/examples", 1);
+    return cli::finish(kProgram, mode == "checker" ? checker(seconds) : realtime(seconds));
 }
