@@ -1,47 +1,77 @@
-// tvdos's speed, side by side in one run:
-//  1. the x86 core under the virtual clock: instructions per second of host
-//     time, and how many times faster than the simulated 25 MHz 386 that is;
-//  2. a play of the same file by TVPLAY.COM under tvdos and by the host
-//     build, both on the virtual clock with null output, alternated, and
-//     the ratio of their wall-clock times.
+// tvdos's x86 core on compute-bound code: a loop of simple instructions that
+// load, store and use the stack, as compiled real-mode code does, with the
+// timer's interrupts coming in as they would.
 //
-//   build/tvdos_bench [rounds, default 5]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+//   tvdos_bench [MILLIONS]         runs the loop (200 million instructions
+//                                  unless told) on the core in this process,
+//                                  under the virtual clock: instructions per
+//                                  second of host time, and how many times
+//                                  the simulated 25 MHz 386 that is
+//   tvdos_bench com FILE [MILLIONS]
+//                                  writes the same loop as a DOS .COM program
+//                                  (1000 million instructions unless told),
+//                                  which bench/figures.sh runs under tvdos
+//                                  and DOSBox
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "sim/machine.h"
 #include "sim/processor.h"
-
-extern char** environ;
+#include "tools/command_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// The loop's data lies 64 KB above the program, so that no store reaches a
+// page that holds code; the stack is the .COM's own, at the top of its
+// segment. Each pass of the inner loop is 8 instructions: a load, an add,
+// a push and a pop, a store, two increments and LOOP.
+//
+//   MOV AX, CS; ADD AX, 1000h; MOV DS, AX; XOR SI, SI; XOR DI, DI
+//   MOV DX, outer
+//   outer: MOV CX, 50000
+//   inner: MOV AL, [SI]; ADD AL, BL; PUSH AX; POP BX; MOV [DI], AL
+//          INC SI; INC DI; LOOP inner
+//   DEC DX; JNZ outer
+//   PUSH CS; POP DS; INT 20h
+constexpr std::array<uint8_t, 36> kLoop = {
+    0x8C, 0xC8, 0x05, 0x00, 0x10, 0x8E, 0xD8, 0x31, 0xF6, 0x31, 0xFF, 0xBA, 0x00, 0x00, 0xB9, 0x50, 0xC3, 0x8A,
+    0x04, 0x00, 0xD8, 0x50, 0x5B, 0x88, 0x05, 0x46, 0x47, 0xE2, 0xF4, 0x4A, 0x75, 0xEE, 0x0E, 0x1F, 0xCD, 0x20,
+};
+constexpr size_t kOuterCountAt = 12;  // MOV DX's immediate
+constexpr uint64_t kInnerPasses = 50000;
+constexpr uint64_t kInnerInstructions = 8;
+constexpr uint64_t kOuterInstructions = kInnerPasses * kInnerInstructions + 3;  // and MOV CX, DEC DX, JNZ
+constexpr uint64_t kMaxOuter = 0xFFFF;
+constexpr double kMaxMillions = static_cast<double>(kMaxOuter * kOuterInstructions) / 1e6;
+
+// The loop with as many outer passes as come nearest to millions * 10^6
+// instructions.
+std::array<uint8_t, kLoop.size()> loop_of(double millions) {
+    const double passes = std::round(millions * 1e6 / static_cast<double>(kOuterInstructions));
+    const auto outer = static_cast<uint16_t>(std::clamp(passes, 1.0, static_cast<double>(kMaxOuter)));
+    std::array<uint8_t, kLoop.size()> code = kLoop;
+    code[kOuterCountAt] = static_cast<uint8_t>(outer & 0xFF);
+    code[kOuterCountAt + 1] = static_cast<uint8_t>(outer >> 8);
+    return code;
 }
 
 class ExitOnly final : public sim::Processor::Firmware {
 public:
     void call(uint8_t vector, sim::Processor& cpu) override {
-        if (vector == 0x20) cpu.exit(0);
+        constexpr uint8_t kDosExit = 0x20;
+        if (vector == kDosExit) cpu.exit(0);
         else cpu.machine().bios_end_of_interrupt(vector);
     }
 };
 
-// A loop of plain register and memory instructions, 150 million of them,
-// with the timer's interrupts coming in as they would.
-double core_instructions_per_second(uint64_t& executed) {
+int run_in_process(double millions) {
     sim::MachineConfig config = sim::builtin_machine();
     config.clock = sim::ClockKind::virtual_time;
     config.output = "null";
@@ -51,95 +81,74 @@ double core_instructions_per_second(uint64_t& executed) {
     auto cpu = machine ? sim::Processor::create(*machine, firmware, error) : nullptr;
     if (!cpu) {
         std::fprintf(stderr, "tvdos_bench: %s\n", error.c_str());
-        std::exit(1);
+        return 1;
     }
-    // MOV DX, 1000; outer: MOV CX, 50000; inner: ADD AX, [SI]; INC SI; LOOP inner;
-    // DEC DX; JNZ outer; INT 20h
-    const uint8_t code[] = {0xBA, 0xE8, 0x03, 0xB9, 0x50, 0xC3, 0x03, 0x04, 0x46, 0xE2,
-                            0xFB, 0x4A, 0x75, 0xF5, 0xCD, 0x20};
-    for (size_t i = 0; i < sizeof code; ++i) cpu->write8(0x1000, static_cast<uint16_t>(0x100 + i), code[i]);
+    constexpr uint16_t kSegment = 0x1000;
+    constexpr uint16_t kComStart = 0x100;
+    const auto code = loop_of(millions);
+    for (size_t i = 0; i < code.size(); ++i) cpu->write8(kSegment, static_cast<uint16_t>(kComStart + i), code[i]);
     sim::X86Registers r;
-    r.cs = r.ds = r.es = r.ss = 0x1000;
-    r.ip = 0x100;
+    r.cs = r.ds = r.es = r.ss = kSegment;
+    r.ip = kComStart;
     r.sp = 0xFFFE;
     r.flags = 0x0202;
     cpu->set_registers(r);
     const auto start = Clock::now();
-    cpu->run();
-    const double wall = seconds_since(start);
-    executed = cpu->executed();
-    return static_cast<double>(executed) / wall;
+    const sim::Processor::Outcome outcome = cpu->run();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (outcome.fault) {
+        std::fprintf(stderr, "tvdos_bench: %s\n", outcome.message.c_str());
+        return 1;
+    }
+    const double ips = static_cast<double>(cpu->executed()) / wall;
+    std::printf("x86 core, virtual clock, a loop that loads, stores and pushes: %.1f million instructions per second "
+                "(%llu instructions)\n",
+                ips / 1e6, static_cast<unsigned long long>(cpu->executed()));
+    std::printf("  %.1f times the simulated 386 (%lld ns an instruction)\n",
+                ips * static_cast<double>(sim::Processor::kInstructionTime) / 1e9,
+                static_cast<long long>(sim::Processor::kInstructionTime));
+    return 0;
 }
 
-double run(const std::vector<std::string>& args, const std::string& keys_file) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, keys_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const auto start = Clock::now();
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "tvdos_bench: cannot run %s\n", argv[0]);
-        std::exit(1);
+int write_com(const char* path, double millions) {
+    const auto code = loop_of(millions);
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f || std::fwrite(code.data(), 1, code.size(), f) != code.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "tvdos_bench: cannot write %s\n", path);
+        return 1;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double wall = seconds_since(start);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "tvdos_bench: %s failed\n", argv[0]);
-        std::exit(1);
-    }
-    return wall;
+    return 0;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+const cli::Program kProgram = {
+    "tvdos_bench",
+    "usage: tvdos_bench [MILLIONS]\n"
+    "       tvdos_bench com FILE [MILLIONS]\n",
+    "Runs a loop of simple instructions that load, store and push on tvdos's\n"
+    "x86 core in this process (200 million instructions unless told) and\n"
+    "prints the instructions per second; \"com\" writes the same loop as a DOS\n"
+    ".COM program instead (1000 million unless told).\n",
+};
+
+bool millions_argument(int argc, char** argv, int at, double fallback, double& out) {
+    out = fallback;
+    return argc <= at || cli::positive_real(argv[at], out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-
-    uint64_t executed = 0;
-    const double ips = core_instructions_per_second(executed);
-    std::printf("x86 core, virtual clock: %.1f million instructions per second (%llu instructions)\n", ips / 1e6,
-                static_cast<unsigned long long>(executed));
-    std::printf("  %.1f times the simulated 386 (%lld ns an instruction)\n",
-                ips * static_cast<double>(sim::Processor::kInstructionTime) / 1e9,
-                static_cast<long long>(sim::Processor::kInstructionTime));
-
-    char dir_template[] = "/tmp/tvdos-bench-XXXXXX";
-    if (!mkdtemp(dir_template)) return 1;
-    const std::string dir = dir_template;
-    const std::string keys = dir + "/keys";
-    const std::string machine = dir + "/machine.ini";
-    std::FILE* f = std::fopen(keys.c_str(), "w");
-    std::fputs("ppp", f);
-    std::fclose(f);
-    f = std::fopen(machine.c_str(), "w");
-    std::fputs("Clock=virtual\nOutput=null\n", f);
-    std::fclose(f);
-    setenv("TONEVALE", TVPLAY_SOURCE_DIR "/examples", 1);
-    setenv("TONEVALE_MACHINE", machine.c_str(), 1);
-    const std::string wav = TVPLAY_SOURCE_DIR "/examples/tst8s22.wav";
-
-    std::vector<double> host, dos;
-    for (int i = 0; i < rounds; ++i) {
-        host.push_back(run({TVPLAY_BINARY, wav}, keys));
-        dos.push_back(run({TVDOS_BINARY, "--drive", TVPLAY_SOURCE_DIR "/examples", TVPLAY_COM, "tst8s22.wav"}, keys));
-    }
-    std::printf("three plays of examples/tst8s22.wav, virtual clock, median of %d:\n", rounds);
-    std::printf("  host build:          %.3f s\n", median(host));
-    std::printf("  TVPLAY.COM on tvdos: %.3f s\n", median(dos));
-    std::printf("  tvdos / host:        %.2f\n", median(dos) / median(host));
-    unlink(keys.c_str());
-    unlink(machine.c_str());
-    rmdir(dir.c_str());
-    return 0;
+    if (argc > 1)
+        if (const int status = cli::help_or_version(kProgram, argv[1]); status >= 0) return status;
+    const bool com = argc > 1 && std::string(argv[1]) == "com";
+    if (com && argc < 3) return cli::usage_error(kProgram, "com: no output file named");
+    const int at = com ? 3 : 1;
+    double millions = 0;
+    if (!millions_argument(argc, argv, at, com ? 1000.0 : 200.0, millions))
+        return cli::usage_error(kProgram, cli::shown(argv[at]) + " is not a number of millions above 0");
+    if (millions > kMaxMillions)
+        return cli::usage_error(kProgram, cli::shown(argv[at]) + " is over the loop's " +
+                                              std::to_string(static_cast<long>(kMaxMillions)) + " million");
+    if (argc > at + 1) return cli::usage_error(kProgram, "one count, not also " + cli::shown(argv[at + 1]));
+    return cli::finish(kProgram, com ? write_com(argv[2], millions) : run_in_process(millions));
 }
