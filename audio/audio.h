@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace audio {
@@ -49,6 +50,12 @@ class InputSource {
 public:
     virtual ~InputSource() = default;
     virtual void capture(const AudioFormat& fmt, uint8_t* frames, int bytes) = 0;
+};
+
+// The host's audio services of one machine, opened by whoever builds it.
+struct Services {
+    std::unique_ptr<AudioSink> output;
+    std::unique_ptr<InputSource> input;
 };
 
 }  // namespace audio

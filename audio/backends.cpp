@@ -79,4 +79,12 @@ std::unique_ptr<InputSource> open_input(const std::string& value, std::string& e
     return std::make_unique<SilenceInput>();
 }
 
+bool open_services(const std::string& output, bool realtime, const std::string& input, const std::string& program,
+                   Services& services, std::string& error) {
+    services.output = open_output(output, realtime, program, error);
+    if (!services.output) return false;
+    services.input = open_input(input, error);
+    return services.input != nullptr;
+}
+
 }  // namespace audio

@@ -24,4 +24,9 @@ std::string no_device_line(const std::string& program, const std::string& why);
 // "wav:PATH": the file's samples; anything else: silence.
 std::unique_ptr<InputSource> open_input(const std::string& value, std::string& error);
 
+// Both, the output first; false, with one line in error, when either cannot
+// be opened.
+bool open_services(const std::string& output, bool realtime, const std::string& input, const std::string& program,
+                   Services& services, std::string& error);
+
 }  // namespace audio

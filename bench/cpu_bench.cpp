@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/backends.h"
 #include "bench/measure.h"
 #include "driver/tonevale.h"
 #include "hw/hw.h"
@@ -102,7 +103,11 @@ double other_threads_cpu() {
 
 std::unique_ptr<sim::Machine> bind(sim::MachineConfig config) {
     std::string error;
-    auto machine = sim::Machine::create(config, error);
+    audio::Services audio;
+    if (!audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, "tvbench",
+                              audio, error))
+        die(error);
+    auto machine = sim::Machine::create(config, std::move(audio), error);
     if (!machine || !hw::BindMachine(machine.get(), error)) die(error);
     return machine;
 }

@@ -241,14 +241,16 @@ struct Codec::Format {
     Coding coding;
 };
 
-Codec::Codec(const CodecConfig& config, CodecBus& bus, audio::AudioSink& sink, audio::InputSource& input)
-    : config_(config), bus_(bus), sink_(sink), input_(input) {
+Codec::Codec(const CodecConfig& config, Clock& clock, CodecBus& bus, audio::AudioSink& sink,
+             audio::InputSource& input)
+    : config_(config), clock_(clock), bus_(bus), sink_(sink), input_(input) {
     for (size_t a = 0; a < gain_q16_.size(); ++a)
         gain_q16_[a] = static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, -1.5 * static_cast<double>(a) / 20.0)));
-    reset(0);
+    reset();
 }
 
-void Codec::reset(Nanos now) {
+void Codec::reset() {
+    const Nanos now = clock_.now();
     const bool had_irq = s_.irq, had_drq = s_.drq;
     s_ = State{};
     for (size_t r = 0; r < kRegisterTable.size(); ++r) s_.regs[r] = kRegisterTable[r].power_on;
@@ -259,6 +261,7 @@ void Codec::reset(Nanos now) {
     s_.init_end = s_.initializing ? now + config_.init_time : kNever;
     update_formats();
     plan();
+    clock_.plan();
     if (had_irq) bus_.set_irq(false);
     if (had_drq) bus_.set_drq(false);
     tell_sink_format();
@@ -267,6 +270,7 @@ void Codec::reset(Nanos now) {
 // ---- ports -------------------------------------------------------------------
 
 uint8_t Codec::read(uint16_t offset) {
+    run_until(clock_.now());
     if (s_.initializing) {
         // Polling the index for INIT to clear is the one access that belongs here.
         if ((offset & 3) != kIndexPort) bus_.misuse(CodecMisuse::access_during_init);
@@ -281,6 +285,7 @@ uint8_t Codec::read(uint16_t offset) {
 }
 
 void Codec::write(uint16_t offset, uint8_t value) {
+    run_until(clock_.now());
     if (s_.initializing) {
         bus_.misuse(CodecMisuse::access_during_init);
         return;
@@ -292,6 +297,7 @@ void Codec::write(uint16_t offset, uint8_t value) {
         default: break;
     }
     plan();
+    clock_.plan();
 }
 
 uint8_t Codec::index_value() const { return static_cast<uint8_t>((s_.initializing ? kIndexInit : 0) | s_.index); }

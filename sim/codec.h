@@ -83,6 +83,7 @@
 #include <cstdint>
 
 #include "audio/audio.h"
+#include "sim/clock.h"
 #include "sim/port_device.h"
 
 namespace sim {
@@ -135,7 +136,7 @@ struct CodecCounters {
     uint64_t overruns = 0;    // capture frames dropped
 };
 
-class Codec final : public PortDevice {
+class Codec final : public PortDevice, public TimedChip {
 public:
     // Port offsets.
     static constexpr uint16_t kIndexPort = 0;
@@ -144,31 +145,34 @@ public:
     static constexpr uint16_t kPioPort = 3;
     static constexpr int kRegisterCount = 32;
 
-    Codec(const CodecConfig& config, CodecBus& bus, audio::AudioSink& sink, audio::InputSource& input);
+    // An access happens at the clock's time.
+    Codec(const CodecConfig& config, Clock& clock, CodecBus& bus, audio::AudioSink& sink, audio::InputSource& input);
 
-    void reset(Nanos now);  // power-on
-    uint8_t read(uint16_t offset) override;  // the machine calls run_until(now) before every access
+    void reset();  // power-on, at the clock's time
+    uint8_t read(uint16_t offset) override;
     void write(uint16_t offset, uint8_t value) override;
 
     // Frames, interrupts, INIT and ACI ends up to t, all in time order. Cheap
     // when nothing is due.
-    void run_until(Nanos t) {
+    void run_until(Nanos t) override {
         if (next_event_ <= t) run_events(t);
         if (t > s_.now) s_.now = t;
     }
     // Its next timed change (a frame, the end of INIT or ACI), or kNever.
-    Nanos next_event() const { return next_event_; }
+    Nanos next_event() const override { return next_event_; }
     // The next moment at which the interrupt line can change without a port
     // access: the frame of the next counter underflow, or the end of INIT or
     // ACI. The frames before it change nothing that the CPU can see unless
     // it reads the codec's or the DMA controller's ports.
-    Nanos next_line_event() const;
+    Nanos next_line_event() const override;
 
     // "codec.index", "codec.status", "codec.r00".."codec.r31" (registers
     // that do not exist read 0), then the counters "codec.frames",
     // "codec.captured", "codec.interrupts", "codec.underruns", "codec.overruns".
     void snapshot(Snapshot& out) const;
     const CodecCounters& counters() const { return s_.counters; }
+    // Register reg as the data port reads it (0 for one that does not exist).
+    uint8_t register_at(int reg) const { return register_value(reg); }
 
 private:
     struct Format;
@@ -260,6 +264,7 @@ private:
     static constexpr int kStretchBytes = 16384;
 
     CodecConfig config_;
+    Clock& clock_;
     CodecBus& bus_;
     audio::AudioSink& sink_;
     audio::InputSource& input_;

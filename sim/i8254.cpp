@@ -22,11 +22,11 @@ Nanos I8254::time_of_tick(int64_t tick) {
     return seconds * kNanosPerSecond + (rest * kNanosPerSecond + kInputHz - 1) / kInputHz;
 }
 
-void I8254::reset(Nanos now) {
+void I8254::reset() {
     s_ = State{};
-    s_.now_tick = ticks_at(now);
-    time_ = now;
+    s_.now_tick = ticks_at(clock_.now());
     next_event_ = kNever;
+    clock_.plan();
 }
 
 void I8254::set_out0(bool level) {
@@ -94,7 +94,7 @@ void I8254::run_events(Nanos t) {
 }
 
 void I8254::catch_up() {
-    const int64_t tick = ticks_at(time_);
+    const int64_t tick = ticks_at(clock_.now());
     if (tick > s_.now_tick) s_.now_tick = tick;
 }
 
@@ -211,6 +211,7 @@ void I8254::write(uint16_t offset, uint8_t value) {
     catch_up();
     write_counter(offset, value);
     plan();
+    clock_.plan();
 }
 
 void I8254::write_counter(uint16_t offset, uint8_t value) {

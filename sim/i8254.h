@@ -18,19 +18,21 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/clock.h"
 #include "sim/port_device.h"
 
 namespace sim {
 
-class I8254 final : public PortDevice {
+class I8254 final : public PortDevice, public TimedChip {
 public:
     static constexpr int kChannels = 3;
     static constexpr int64_t kInputHz = 1'193'182;
     static constexpr uint16_t kControlOffset = 3;
 
-    I8254() { reset(0); }
+    // The counters count by the clock's time, read at every access.
+    explicit I8254(Clock& clock) : clock_(clock) { reset(); }
     // Power-on: every counter waits for a control word, OUT 0 low.
-    void reset(Nanos now);
+    void reset();
 
     uint8_t read(uint16_t offset) override;
     void write(uint16_t offset, uint8_t value) override;
@@ -40,12 +42,11 @@ public:
     bool out0() const { return s_.out0; }
 
     // When channel 0's OUT changes next; kNever when it never will.
-    Nanos next_event() const { return next_event_; }
+    Nanos next_event() const override { return next_event_; }
     // Cheap between events: the counters' ticks are brought up to date when
     // a port is accessed, not at every call.
-    void run_until(Nanos t) {
+    void run_until(Nanos t) override {
         if (next_event_ <= t) run_events(t);
-        if (t > time_) time_ = t;
     }
 
     // The input clock's ticks since power-on at time t, and the time of a tick.
@@ -94,8 +95,8 @@ private:
     uint8_t status_of(const Counter& c) const;
     void set_out0(bool level);
 
+    Clock& clock_;
     State s_;
-    Nanos time_ = 0;  // the latest time the machine has run the timer to
     Nanos next_event_ = kNever;
 };
 

@@ -47,13 +47,6 @@ constexpr uint8_t kPollRequest = 0x80;
 constexpr int kLines = 8;
 constexpr int kDefaultLine = 7;  // the vector given when nothing is left to grant
 
-struct PowerOn {
-    uint8_t icw1, icw2, icw3, icw4, imr;
-};
-// What the BIOS programmed before handing over.
-constexpr PowerOn kMasterBios{0x11, 0x08, 0x04, 0x01, 0xB8};
-constexpr PowerOn kSlaveBios{0x11, 0x70, 0x02, 0x01, 0x9D};
-
 constexpr uint8_t bit(int line) { return static_cast<uint8_t>(1u << line); }
 
 }  // namespace
@@ -61,14 +54,8 @@ constexpr uint8_t bit(int line) { return static_cast<uint8_t>(1u << line); }
 I8259::I8259(Role role) : role_(role) { reset(); }
 
 void I8259::reset() {
-    const PowerOn& p = role_ == Role::master ? kMasterBios : kSlaveBios;
     const bool was_high = s_.int_out;
     s_ = State{};
-    s_.icw1 = p.icw1;
-    s_.vector_base = p.icw2 & kIcw2VectorBits;
-    s_.icw3 = p.icw3;
-    s_.icw4 = p.icw4;
-    s_.imr = p.imr;
     if (was_high && on_int_change) on_int_change(false);
 }
 

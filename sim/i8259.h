@@ -33,10 +33,9 @@ public:
 
     explicit I8259(Role role);
 
-    // The state a PC/AT BIOS leaves: initialised for edge-triggered cascade
-    // in 8086 mode, vectors 0x08 (master, slave on IR2) and 0x70 (slave id 2).
-    // Masks: master 0xB8 leaves timer, keyboard, cascade and floppy (IR0, 1,
-    // 2, 6) open; slave 0x9D leaves IRQ 9, 13 and 14 (IR1, 5, 6) open.
+    // Power-on: nothing programmed. Until its initialisation words the chip
+    // answers as one whose registers are all zero; the BIOS programs it
+    // before any program runs.
     void reset();
 
     uint8_t read(uint16_t offset) override;

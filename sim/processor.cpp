@@ -28,7 +28,7 @@ bool is_prefix(uint8_t b) {
 Processor::Processor(Machine& machine, Firmware& firmware, const MemoryView& view)
     : machine_(machine), firmware_(firmware), view_(view) {}
 
-Processor::~Processor() { machine_.set_cpu_location({}); }
+Processor::~Processor() { machine_.detach(*this); }
 
 std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmware, std::string& error,
                                              const ProcessorSetup& setup) {
@@ -39,7 +39,7 @@ std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmwar
     std::unique_ptr<Processor> p(new Processor(machine, firmware, setup.view ? *setup.view : MemoryView(machine.ram())));
     p->core_ = X86Core::create(p->view_, *p, setup.model, error);
     if (!p->core_) return nullptr;
-    machine.set_cpu_location([cpu = p.get()] { return "CS:IP " + cpu->where(); });
+    machine.attach(*p);
     return p;
 }
 
@@ -50,6 +50,17 @@ uint16_t Processor::read16(uint16_t segment, uint16_t offset) const {
 void Processor::write16(uint16_t segment, uint16_t offset, uint16_t value) {
     write8(segment, offset, static_cast<uint8_t>(value));
     write8(segment, static_cast<uint16_t>(offset + 1), static_cast<uint8_t>(value >> 8));
+}
+
+FarPtr Processor::vector(uint8_t n) const {
+    const auto at = static_cast<uint16_t>(4 * n);
+    return FarPtr{read16(0, static_cast<uint16_t>(at + 2)), read16(0, at)};
+}
+
+void Processor::set_vector(uint8_t n, FarPtr p) {
+    const auto at = static_cast<uint16_t>(4 * n);
+    write16(0, at, p.offset);
+    write16(0, static_cast<uint16_t>(at + 2), p.segment);
 }
 
 void Processor::set_registers(const X86Registers& r) {
@@ -90,7 +101,6 @@ FarPtr Processor::here() const {
 
 void Processor::interrupts_now(bool enabled) {
     if (if_ && !enabled) if_clear_since_ = machine_.now();
-    machine_.set_interrupt_flag(enabled);
     if_ = enabled;
 }
 

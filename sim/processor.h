@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/cpu.h"
 #include "sim/machine.h"
 #include "sim/memory_view.h"
+#include "sim/processor_side.h"
 #include "sim/x86_core.h"
 
 namespace sim {
@@ -28,7 +28,7 @@ struct ProcessorSetup {
     const MemoryView* view = nullptr;
 };
 
-class Processor final : private X86Core::Host {
+class Processor final : public ProcessorSide, private X86Core::Host {
 public:
     // A 386 at 25 MHz: 40 ns a clock, and about 4.5 clocks for an average
     // instruction of compiled real-mode code.
@@ -36,9 +36,9 @@ public:
     // How long interrupts may stay disabled outside the firmware, or a HLT
     // may wait, before the program counts as hung and the machine stops.
     static constexpr Nanos kHangBound = 2'000'000'000;
-    // The ROM's handlers: one entry per vector (Cpu::bios_handler).
-    static constexpr uint32_t kFirmwareBase = 0xF1000;
-    static constexpr uint32_t kFirmwareStride = 8;
+    // The ROM's handlers: one entry per vector (Bios::handler).
+    static constexpr uint32_t kFirmwareBase = uint32_t{Bios::kSegment} * 16 + Bios::kHandlerBase;
+    static constexpr uint32_t kFirmwareStride = Bios::kHandlerStride;
 
     // The BIOS and DOS: C++ that runs where the program reaches the ROM.
     class Firmware {
@@ -62,6 +62,15 @@ public:
 
     // Runs the program from the registers set until it ends or faults.
     Outcome run();
+
+    // ---- the machine's side: the vector table in RAM at 0000:0000 ------------
+    bool interrupt_flag() const override { return if_; }
+    bool in_routine() const override { return !hardware_frames_.empty(); }
+    FarPtr vector(uint8_t n) const override;
+    void set_vector(uint8_t n, FarPtr p) override;
+    // The core takes them at its instruction boundaries.
+    bool take_interrupts() override { return false; }
+    std::string location() const override { return "CS:IP " + where(); }
 
     // ---- for the firmware and the loader -------------------------------------
     X86Registers registers() const { return core_->registers(); }

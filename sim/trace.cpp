@@ -35,6 +35,15 @@ std::string format_trace_event(const TraceEvent& event) {
     return line;
 }
 
+std::string LastAccess::text() const {
+    if (!(word_ & kMade)) return "none";
+    const unsigned port = word_ & 0xFFFF, value = word_ >> 16 & 0xFF;
+    char text[24];
+    if (!(word_ & kDone)) std::snprintf(text, sizeof text, "in %04x", port);
+    else std::snprintf(text, sizeof text, "%s %04x %02x", word_ & kWrite ? "out" : "in", port, value);
+    return text;
+}
+
 Trace::~Trace() { close(); }
 
 bool Trace::open_file(const std::string& path, std::string& error) {

@@ -29,6 +29,24 @@ struct TraceEvent {
 // "<ns> check late_fill" (a protocol finding, named as in the report).
 std::string format_trace_event(const TraceEvent& event);
 
+// The port access under way or last made, kept in one word so that keeping
+// it costs a bus cycle two stores: the port, the value, then the flags.
+class LastAccess {
+public:
+    void read_begun(uint16_t port) { word_ = kMade | port; }
+    void read_done(uint16_t port, uint8_t value) { word_ = kMade | kDone | uint32_t{value} << 16 | port; }
+    void written(uint16_t port, uint8_t value) { word_ = kMade | kWrite | kDone | uint32_t{value} << 16 | port; }
+    // As the trace writes it ("out 0534 40", "in 0534" while the read is
+    // under way), or "none".
+    std::string text() const;
+
+private:
+    static constexpr uint32_t kMade = 1u << 24;
+    static constexpr uint32_t kWrite = 1u << 25;
+    static constexpr uint32_t kDone = 1u << 26;  // a read's value is known
+    uint32_t word_ = 0;
+};
+
 class Trace {
 public:
     Trace() = default;

@@ -488,10 +488,10 @@ TEST(SecondDmaController, ChannelFourGatesEveryTransferOfTheFirst) {
         tm.machine().run_for(10'000'000);
         PortWrite(c.port, c.value);
         const uint16_t before = current_count();
-        const uint64_t underruns = tm.machine().codec().counters().underruns;
+        const uint64_t underruns = tm.machine().board().codec().counters().underruns;
         tm.machine().run_for(50'000'000);
         const int moved = before - current_count();
-        const uint64_t missed = tm.machine().codec().counters().underruns - underruns;
+        const uint64_t missed = tm.machine().board().codec().counters().underruns - underruns;
         if (c.moves) {
             EXPECT_NEAR(moved, 1102, 1);
             EXPECT_EQ(missed, 0u);
@@ -518,7 +518,7 @@ namespace {
 // The program finds INIT long over; a reset of the codec brings it back.
 void IntoInit() {
     sim::Machine* m = hw::BoundMachine();
-    m->codec().reset(m->now());
+    m->board().codec().reset();
 }
 
 void Select(uint8_t index) { PortWrite(0x534, index); }

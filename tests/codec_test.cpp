@@ -103,32 +103,29 @@ protected:
     FakeBus bus;
     RecordingSink sink;
     ScriptedInput input;
+    std::unique_ptr<sim::Clock> clock;
     std::unique_ptr<Codec> codec;
     Nanos now = 0;
 
     void SetUp() override { power_on({}); }
-    // A fresh codec on a fresh bus, sink and input.
+    // A fresh codec on a fresh clock, bus, sink and input.
     void power_on(CodecConfig config) {
         codec.reset();
         bus = FakeBus{};
         sink = RecordingSink{};
         input = ScriptedInput{};
-        codec = std::make_unique<Codec>(config, bus, sink, input);
+        clock = std::make_unique<sim::Clock>();
+        codec = std::make_unique<Codec>(config, *clock, bus, sink, input);
+        clock->add(*codec);
         now = 0;
-        codec->reset(0);
     }
     void at(Nanos t) {
         now = t;
-        codec->run_until(now);
+        clock->advance_to(now);
     }
-    void out(uint16_t port, uint8_t v) {
-        codec->run_until(now);
-        codec->write(port, v);
-    }
-    uint8_t in(uint16_t port) {
-        codec->run_until(now);
-        return codec->read(port);
-    }
+    // At the clock's time.
+    void out(uint16_t port, uint8_t v) { codec->write(port, v); }
+    uint8_t in(uint16_t port) { return codec->read(port); }
     // Select by the index rule: keep bits 7-5, replace the register number.
     void select(int reg) { out(kIndex, static_cast<uint8_t>((in(kIndex) & 0xE0) | reg)); }
     void set(int reg, uint8_t v) {
@@ -376,11 +373,11 @@ TEST_F(CodecTest, FrameTimesFollowTheCrystalExactly) {
         for (int64_t k = 1; k <= 400'000; ++k) {
             const Nanos expected = t0 + periods(k, c.divider, c.crystal);
             ASSERT_EQ(codec->next_event(), expected) << "frame " << k;
-            codec->run_until(expected);
+            at(expected);
         }
         const int64_t far = 3'000'000;  // minutes of sound later, still to the nanosecond
         ASSERT_EQ(codec->counters().frames, 400'000u);
-        codec->run_until(t0 + periods(far - 1, c.divider, c.crystal));
+        at(t0 + periods(far - 1, c.divider, c.crystal));
         EXPECT_EQ(codec->next_event(), t0 + periods(far, c.divider, c.crystal));
         EXPECT_EQ(sink.format, c.sink);
     }

@@ -334,7 +334,7 @@ TEST_F(Detection, ProbeClassesFromTheReadBack) {
         tvtest::ResetDriver();
         DriverState.BoardType = -1;
         TestMachine m;
-        m.machine().board().override_index_read(c.forced);
+        m.machine().board().board_controller().override_index_read(c.forced);
         SettingsDir dir(DefaultIni());
         EXPECT_EQ(DetectBoard(), c.result);
         EXPECT_EQ(DriverState.BoardType, c.board_type);
@@ -360,9 +360,9 @@ TEST_F(Detection, ProbeFailures) {
         SCOPED_TRACE(c.what);
         tvtest::ResetDriver();
         sim::MachineConfig config;
-        if (c.codec_busy) config.codec_init_time = sim::Machine::kBootTime + 1'000'000'000;
+        if (c.codec_busy) config.codec_init_time = sim::Bios::kBootTime + 1'000'000'000;
         TestMachine m(config);
-        m.machine().board().set_status(c.status);
+        m.machine().board().board_controller().set_status(c.status);
         SettingsDir dir(DefaultIni());
         EXPECT_EQ(DetectBoard(), -1);
         EXPECT_EQ(port_accesses(m.trace()), c.accesses);
@@ -373,7 +373,7 @@ TEST_F(Detection, ProbeFailures) {
 
 TEST_F(Detection, StatusBitsOutsideTheTestedOnesPass) {
     TestMachine m;
-    m.machine().board().set_status(0x87);
+    m.machine().board().board_controller().set_status(0x87);
     SettingsDir dir(DefaultIni());
     EXPECT_EQ(DetectBoard(), 0);
 }

@@ -73,7 +73,7 @@ TEST_F(DriverRun, PlaysExactlyWhatTheConsumerWrote) {
         EXPECT_TRUE(std::all_of(played.begin() + static_cast<std::ptrdiff_t>(expected.size()), played.end(),
                                 [&](uint8_t b) { return b == c.silence; }))
             << "after the pattern only the silent halves play";
-        EXPECT_EQ(m.machine().codec().counters().underruns, 0u);
+        EXPECT_EQ(m.machine().board().codec().counters().underruns, 0u);
     }
 }
 
@@ -104,7 +104,7 @@ TEST_F(DriverRun, CaptureHandsOutTheInputInOrder) {
         ASSERT_EQ(CloseDriver(), 0);
         const auto mismatch = std::mismatch(input.begin(), input.end(), captured.begin());
         EXPECT_EQ(mismatch.first, input.end()) << "first difference at byte " << (mismatch.first - input.begin());
-        EXPECT_EQ(m.machine().codec().counters().overruns, 0u);
+        EXPECT_EQ(m.machine().board().codec().counters().overruns, 0u);
     }
 }
 

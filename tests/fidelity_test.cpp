@@ -168,7 +168,7 @@ TEST(CodecInit, LastsFiveMillisecondsAfterAResetAndIgnoresWhatComesMeanwhile) {
     TestMachine tm;
     sim::Machine& m = tm.machine();
     EXPECT_EQ(PortRead(kCodecIndex), 0x40) << "INIT is over when the program starts";
-    m.codec().reset(m.now());
+    m.board().codec().reset();
     const sim::Nanos reset_at = m.now();
     EXPECT_EQ(PortRead(kCodecIndex), 0x80);
     PortWrite(kCodecIndex, 0x06);  // ignored: the selection stays register 0, MCE stays set

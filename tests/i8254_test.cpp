@@ -12,11 +12,13 @@ constexpr uint16_t kControl = 3;
 constexpr int64_t kSecond = 1'000'000'000;
 
 struct Timer {
-    sim::I8254 pit;
+    sim::Clock clock;
+    sim::I8254 pit{clock};
     int rises = 0;
     std::vector<sim::Nanos> rise_times;
     sim::Nanos now = 0;
     Timer() {
+        clock.add(pit);
         pit.on_out0_change = [this](bool level) {
             if (level) {
                 ++rises;
@@ -27,10 +29,10 @@ struct Timer {
     void run(sim::Nanos until) {
         while (pit.next_event() <= until) {
             now = pit.next_event();
-            pit.run_until(now);
+            clock.advance_to(now);
         }
         now = until;
-        pit.run_until(until);
+        clock.advance_to(until);
     }
 };
 
@@ -75,13 +77,15 @@ TEST(I8254, FullCountPeriodIs54Point9Milliseconds) {
 }
 
 TEST(I8254, LatchFreezesTheCountAndLsbOnlyAccessTakesOneByte) {
-    sim::I8254 pit;
+    sim::Clock clock;
+    sim::I8254 pit{clock};
+    clock.add(pit);
     pit.write(kControl, 0x34);  // channel 0, LSB then MSB, mode 2
     pit.write(0, 0x10);
     pit.write(0, 0x27);         // 10000
-    pit.run_until(838 * 100 + 1);  // about 100 ticks, the first of which loads the count
+    clock.advance_to(838 * 100 + 1);  // about 100 ticks, the first of which loads the count
     pit.write(kControl, 0x00);  // latch channel 0
-    pit.run_until(kSecond / 10);   // counting goes on; the latch does not
+    clock.advance_to(kSecond / 10);   // counting goes on; the latch does not
     const int low = pit.read(0);
     const int high = pit.read(0);
     const int latched = high << 8 | low;
@@ -91,19 +95,21 @@ TEST(I8254, LatchFreezesTheCountAndLsbOnlyAccessTakesOneByte) {
     pit.write(kControl, 0x50);  // channel 1, LSB only, mode 0
     pit.write(1, 200);
     EXPECT_EQ(pit.read(1), 200);  // not yet loaded into the counter
-    pit.run_until(kSecond / 10 + 838 * 51);
+    clock.advance_to(kSecond / 10 + 838 * 51);
     EXPECT_LE(pit.read(1), 150);
     EXPECT_GE(pit.read(1), 148);
 }
 
 TEST(I8254, ReadBackGivesStatusWithOutAndNullCount) {
-    sim::I8254 pit;
+    sim::Clock clock;
+    sim::I8254 pit{clock};
+    clock.add(pit);
     pit.write(kControl, 0x36);       // channel 0, both bytes, mode 3
     pit.write(kControl, 0xE2);       // read-back: status only, channel 0
     EXPECT_EQ(pit.read(0), 0x80 | 0x40 | 0x36);  // OUT high, null count, access 3, mode 3
     pit.write(0, 0);
     pit.write(0, 0);
-    pit.run_until(10'000);
+    clock.advance_to(10'000);
     pit.write(kControl, 0xE2);
     EXPECT_EQ(pit.read(0), 0x80 | 0x36);         // counting: no null count
 }
@@ -162,11 +168,13 @@ TEST(I8254, ModeZeroNewCountWrittenOneByteAtATime) {
          }},
     };
     for (const auto& script : scripts) {
-        sim::I8254 pit;
+        sim::Clock clock;
+        sim::I8254 pit{clock};
+        clock.add(pit);
         for (size_t i = 0; i < script.steps.size(); ++i) {
             const Step& step = script.steps[i];
             SCOPED_TRACE(testing::Message() << script.name << " step " << i);
-            pit.run_until(step.at);
+            clock.advance_to(step.at);
             if (step.read) EXPECT_EQ(pit.read(step.port), step.value);
             else pit.write(step.port, step.value);
         }

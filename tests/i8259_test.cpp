@@ -30,6 +30,21 @@ uint8_t read_irr(I8259& pic) {
     return pic.read(kCommand);
 }
 
+// A controller as a PC/AT BIOS programs it, through its ports: ICW1 11h
+// (edge-triggered, cascade, ICW4 follows), ICW2 the vectors 08h and 70h,
+// ICW3 04h (the slave on IR2) and 02h (the slave's id), ICW4 01h (8086
+// mode), then the masks B8h and 9Dh.
+I8259 AtPic(Role role) {
+    const bool master = role == Role::master;
+    I8259 pic(role);
+    pic.write(kCommand, 0x11);
+    pic.write(kData, master ? 0x08 : 0x70);
+    pic.write(kData, master ? 0x04 : 0x02);
+    pic.write(kData, 0x01);
+    pic.write(kData, master ? 0xB8 : 0x9D);
+    return pic;
+}
+
 // Raises a line and takes it into service.
 void serve_line(I8259& pic, int line) {
     pic.set_irq(line, true);
@@ -61,7 +76,7 @@ struct Script {
 };
 
 void run(const Script& script) {
-    I8259 pic(Role::master);
+    I8259 pic = AtPic(Role::master);
     for (size_t i = 0; i < script.steps.size(); ++i) {
         const Step& s = script.steps[i];
         SCOPED_TRACE(testing::Message() << script.name << " step " << i);
@@ -121,11 +136,11 @@ TEST(I8259Registers, ScriptedPortBehaviour) {
     for (const Script& s : scripts) run(s);
 }
 
-// --- State as the BIOS left it ----------------------------------------------
+// --- State as the BIOS's initialisation words leave it ----------------------
 
 TEST(I8259Reset, BiosVectorsAndMasks) {
-    I8259 master(Role::master);
-    I8259 slave(Role::slave);
+    I8259 master = AtPic(Role::master);
+    I8259 slave = AtPic(Role::slave);
     EXPECT_EQ(master.read(kData), 0xB8);
     EXPECT_EQ(slave.read(kData), 0x9D);
     EXPECT_EQ(master.read(kData) & 0x04, 0) << "the cascade input must be open";
@@ -135,8 +150,8 @@ TEST(I8259Reset, BiosVectorsAndMasks) {
 
     for (int line = 0; line < 8; ++line) {
         SCOPED_TRACE(line);
-        I8259 m(Role::master);
-        I8259 s(Role::slave);
+        I8259 m = AtPic(Role::master);
+        I8259 s = AtPic(Role::slave);
         m.write(kData, 0x00);
         s.write(kData, 0x00);
         m.set_irq(line, true);
@@ -151,7 +166,7 @@ TEST(I8259Reset, BiosVectorsAndMasks) {
 }
 
 TEST(I8259Reset, SnapshotShowsMaskInServiceAndRequests) {
-    I8259 pic(Role::slave);
+    I8259 pic = AtPic(Role::slave);
     pic.write(kData, 0x80);
     pic.set_irq(7, true);
     pic.set_irq(1, true);
@@ -166,7 +181,7 @@ TEST(I8259Reset, SnapshotShowsMaskInServiceAndRequests) {
 // --- Priority, in-service blocking and EOI ----------------------------------
 
 TEST(I8259Priority, FixedOrderAndReRaiseAfterEoi) {
-    I8259 pic(Role::master);
+    I8259 pic = AtPic(Role::master);
     pic.write(kData, 0xFF);
     for (int line : {5, 3, 0}) pic.set_irq(line, true);
     pic.write(kData, 0x00);
@@ -181,7 +196,7 @@ TEST(I8259Priority, FixedOrderAndReRaiseAfterEoi) {
 }
 
 TEST(I8259Priority, InServiceBlocksItsLineAndLowerOnes) {
-    I8259 pic(Role::master);
+    I8259 pic = AtPic(Role::master);
     pic.write(kData, 0x00);
     pic.set_irq(3, true);
     ASSERT_EQ(pic.acknowledge().vector, 0x0B);
@@ -217,7 +232,7 @@ TEST(I8259Priority, EndOfInterruptCommands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "OCW2 0x" << std::hex << int{c.ocw2});
-        I8259 pic(Role::master);
+        I8259 pic = AtPic(Role::master);
         pic.write(kData, 0x00);
         serve_line(pic, 3);
         serve_line(pic, 1);
@@ -232,7 +247,7 @@ TEST(I8259Priority, EndOfInterruptCommands) {
 TEST(I8259Spurious, WithdrawnRequestGivesDefaultIr7WithoutInService) {
     for (int line : {5, 7}) {
         SCOPED_TRACE(line);
-        I8259 pic(Role::master);
+        I8259 pic = AtPic(Role::master);
         pic.write(kData, 0x00);
         pic.set_irq(line, true);
         ASSERT_TRUE(pic.int_output());
@@ -272,7 +287,7 @@ TEST(I8259Spurious, ARequestWithdrawnBeforeAnyAcknowledgeIsGone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        I8259 pic(Role::master);
+        I8259 pic = AtPic(Role::master);
         bool samples = c.cpu_samples;
         pic.cpu_samples_int = [&] { return samples; };
         pic.write(kData, 0x00);
@@ -286,7 +301,7 @@ TEST(I8259Spurious, ARequestWithdrawnBeforeAnyAcknowledgeIsGone) {
         EXPECT_EQ(pic.spurious_count(), 0u);
     }
     // The glitch is a request withdrawn during the acknowledge itself.
-    I8259 pic(Role::master);
+    I8259 pic = AtPic(Role::master);
     pic.cpu_samples_int = [] { return false; };
     pic.write(kData, 0x00);
     pic.glitch(5);
@@ -297,7 +312,7 @@ TEST(I8259Spurious, ARequestWithdrawnBeforeAnyAcknowledgeIsGone) {
 }
 
 TEST(I8259Spurious, MaskingAfterSignallingDropsInt) {
-    I8259 pic(Role::master);
+    I8259 pic = AtPic(Role::master);
     std::vector<bool> edges;
     pic.on_int_change = [&](bool high) { edges.push_back(high); };
     pic.write(kData, 0x00);
@@ -317,7 +332,7 @@ TEST(I8259Spurious, MaskingAfterSignallingDropsInt) {
 }
 
 TEST(I8259Spurious, MaskingKeepsIntForOtherRequestsAndDropsAWithdrawnOne) {
-    I8259 pic(Role::master);
+    I8259 pic = AtPic(Role::master);
     pic.write(kData, 0x00);
     pic.set_irq(5, true);
     pic.set_irq(6, true);
@@ -325,7 +340,7 @@ TEST(I8259Spurious, MaskingKeepsIntForOtherRequestsAndDropsAWithdrawnOne) {
     EXPECT_TRUE(pic.int_output());
     EXPECT_EQ(pic.acknowledge().vector, 0x0E);
 
-    I8259 other(Role::master);
+    I8259 other = AtPic(Role::master);
     other.write(kData, 0x00);
     other.set_irq(4, true);
     other.set_irq(4, false);
@@ -358,8 +373,8 @@ struct PicPair {
         master.write(kCommand, kNonSpecificEoi);
     }
 
-    I8259 master{Role::master};
-    I8259 slave{Role::slave};
+    I8259 master = AtPic(Role::master);
+    I8259 slave = AtPic(Role::slave);
 };
 
 class I8259Cascade : public testing::Test {

@@ -98,7 +98,7 @@ TEST_F(MachineTest, ARequestWaitingAtStiHltEndsTheHaltAtOnce) {
     EnableInterruptsAndWait();
     EXPECT_EQ(g_log.calls, 1);
     EXPECT_TRUE(tm.machine().cpu().interrupt_flag());
-    EXPECT_EQ(tm.machine().now() - before, sim::Machine::kIoCycle);  // the routine's EOI, not a halt bound
+    EXPECT_EQ(tm.machine().now() - before, sim::Clock::kIoCycle);  // the routine's EOI, not a halt bound
     EXPECT_EQ(tm.trace_lines(), (std::vector<std::string>{"cli", "sti", "hlt", "int 0d", "out 0020 20", "iret"}));
 }
 
@@ -151,12 +151,38 @@ TEST_F(MachineTest, BiosHandlersEndTheInterruptAndMaskTheLine) {
 }
 
 TEST_F(MachineTest, HaltWaitsABoundedStretchWhenNothingCanInterrupt) {
+    constexpr sim::Nanos kTenMilliseconds = 10'000'000, kIoCycle = 1000;
     TestMachine tm;
     const sim::Nanos before = tm.machine().now();
     WaitForInterrupt();
-    EXPECT_EQ(tm.machine().now() - before, sim::Machine::kHaltBound);
+    EXPECT_EQ(tm.machine().now() - before, kTenMilliseconds);
     const uint32_t ms = MonotonicMillis();
-    EXPECT_EQ(ms, static_cast<uint32_t>((before + sim::Machine::kHaltBound + sim::Machine::kIoCycle) / 1'000'000));
+    EXPECT_EQ(ms, static_cast<uint32_t>((before + kTenMilliseconds + kIoCycle) / 1'000'000));
+}
+
+// What the program finds of the BIOS's power-on: the controllers' masks
+// (timer, keyboard, cascade and floppy open on the master; IRQ 9, 13 and
+// 14 on the slave), their vectors from 08h and 70h, and the second DMA
+// controller's channel 4 in cascade mode, unmasked.
+TEST_F(MachineTest, TheBiosLeavesTheControllersAsAnAtBiosDoes) {
+    TestMachine tm;
+    EXPECT_EQ(PortRead(kMasterMask), 0xB8);
+    EXPECT_EQ(PortRead(kSlaveMask), 0x9D);
+    for (const auto& [irq, entered] : {std::pair{1, "int 09"}, std::pair{9, "int 71"}}) {
+        tm.clear_trace();
+        tm.machine().set_test_irq(irq, true);
+        PortRead(0x80);
+        ASSERT_GE(tm.trace_lines().size(), 2u);
+        EXPECT_EQ(tm.trace_lines()[1], entered);
+        tm.machine().set_test_irq(irq, false);
+    }
+    uint32_t mode = 0, masked = 1;
+    for (const auto& [name, value] : tm.machine().power_on_snapshot()) {
+        if (name == "dma.ch4.mode") mode = value;
+        if (name == "dma.ch4.mask") masked = value;
+    }
+    EXPECT_EQ(mode, 0xC0u);
+    EXPECT_EQ(masked, 0u);
 }
 
 // Between the timer's own events the machine leaves it alone; what its ports

@@ -96,7 +96,7 @@ TEST_F(OpenClose, BoardControllerRouting) {
         TestMachine m(Config(1, c.settings.dma));
         SettingsDir dir(Ini(c.settings));
         ASSERT_EQ(OpenDriver(), 0);
-        const sim::BoardController& board = m.machine().board();
+        const sim::BoardController& board = m.machine().board().board_controller();
         EXPECT_EQ(board.reg(6), c.reg6);
         EXPECT_EQ(board.reg(4), c.reg4);
         EXPECT_EQ(board.reg(3), 0x20);
@@ -235,7 +235,7 @@ TEST_F(OpenClose, CloseRestoresThePowerOnState) {
     EXPECT_EQ(CloseDriver(), 0);
     ExpectRestored(m.machine().power_on_snapshot(), m.machine().snapshot());
     EXPECT_EQ(ReportValue(m.machine().snapshot(), "dma.ch1.mask"), 1u);
-    EXPECT_EQ(m.machine().board().reg(5), 0x50);
+    EXPECT_EQ(m.machine().board().board_controller().reg(5), 0x50);
     EXPECT_EQ(ReportValue(m.machine().snapshot(), "codec.index") & 0x40u, 0x40u) << "mode change still enabled";
 }
 

@@ -84,7 +84,7 @@ TEST(Realtime, EveryPublicationIsTakenWhileTheHandlerRunsBeside) {
     // Two publications are at least this far apart: a half, less an interrupt
     // taken early by the device thread's lead and the one before it late.
     constexpr auto kSpacing = std::chrono::microseconds(HALF_BLOCK_BYTES * 1'000'000LL / (48000 * 4)) -
-                              2 * std::chrono::nanoseconds(sim::Machine::kMaxLead);
+                              2 * std::chrono::nanoseconds(sim::RealTime::kMaxLead);
     ResetDriver();
     SettingsDir settings(DefaultIni());
     TestMachine tm(RealtimeMachine());
@@ -140,11 +140,11 @@ TEST(Realtime, BusAccessesTakeTheirCycleOnTheHostToo) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // All but the last slice of the debt has been slept off.
     EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
-              kReads * sim::Machine::kIoCycle - sim::Machine::kBusSlice);
+              kReads * sim::Clock::kIoCycle - sim::RealTime::kBusSlice);
     const std::vector<sim::TraceEvent>& trace = tm.trace();
     ASSERT_EQ(trace.size(), static_cast<size_t>(kReads));
     for (size_t i = 1; i < trace.size(); ++i)
-        ASSERT_GE(trace[i].time - trace[i - 1].time, sim::Machine::kIoCycle) << i;
+        ASSERT_GE(trace[i].time - trace[i - 1].time, sim::Clock::kIoCycle) << i;
 }
 
 // The device thread wakes for the next line event, once for each interrupt,

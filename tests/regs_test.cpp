@@ -80,7 +80,7 @@ TEST_F(Registers, AccessorsFollowTheIndexRule) {
 
 TEST_F(Registers, NothingWaitsForTheInitBit) {
     sim::MachineConfig config;
-    config.codec_init_time = sim::Machine::kBootTime + 1'000'000'000;
+    config.codec_init_time = sim::Bios::kBootTime + 1'000'000'000;
     TestMachine m(config);
     CodecRegWrite(6, 0x3F);
     EXPECT_EQ(port_accesses(m.trace()), (Lines{"in 0534 80", "out 0534 86", "out 0535 3f"}));

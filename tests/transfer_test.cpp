@@ -229,7 +229,7 @@ TEST_F(Transfer, StopPollsTheChannelsRequestBit) {
         TestMachine m(Config(1, c.channel));
         SettingsDir dir(Ini(c.channel));
         ASSERT_EQ(DetectBoard(), 0);
-        if (c.requesting >= 0) m.machine().dma().set_dreq(c.requesting, true);
+        if (c.requesting >= 0) m.machine().board().dma().set_dreq(c.requesting, true);
         m.clear_trace();
         StopDigitalAudio();
         EXPECT_EQ(ReadsOf(m.trace(), kDmaStatus), c.reads);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "audio/backends.h"
 #include "sim/machine.h"
 #include "sim/processor.h"
 #include "tools/command_line.h"
@@ -76,7 +77,10 @@ int run_in_process(double millions) {
     config.clock = sim::ClockKind::virtual_time;
     config.output = "null";
     std::string error;
-    auto machine = sim::Machine::create(config, error, sim::Machine::Runner::x86_core);
+    audio::Services audio;
+    auto machine = audio::open_services(config.output, false, config.input, "tvdos_bench", audio, error)
+                       ? sim::Machine::create(config, std::move(audio), error, sim::Machine::Runner::x86_core)
+                       : nullptr;
     ExitOnly firmware;
     auto cpu = machine ? sim::Processor::create(*machine, firmware, error) : nullptr;
     if (!cpu) {

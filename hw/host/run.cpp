@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "audio/backends.h"
 #include "hw/host/sim_binding.h"
 #include "hw/hw.h"
 #include "player/player.h"
@@ -118,7 +119,11 @@ void SayFault(const std::string& line)
 int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv, std::function<void()> on_stop)
 {
     std::string error;
-    std::unique_ptr<sim::Machine> machine = sim::Machine::create(config, error);
+    audio::Services audio;
+    std::unique_ptr<sim::Machine> machine;
+    if (audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, "tvplay",
+                             audio, error))
+        machine = sim::Machine::create(config, std::move(audio), error);
     if (!machine || !BindMachine(machine.get(), error)) {
         SayFault(error);
         return STATUS_MACHINE_FAULT;

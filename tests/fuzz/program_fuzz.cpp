@@ -36,7 +36,7 @@ constexpr size_t kMaxKeys = 4;      // plays cost simulated time; four show ever
 constexpr size_t kHeaderBytes = 44;
 // The codec's power-on reset lies the boot before the program starts: an
 // INIT no longer than this has cleared before the probe reads it.
-constexpr sim::Nanos kInitBeforeProbe = sim::Machine::kBootTime + 2000;
+constexpr sim::Nanos kInitBeforeProbe = sim::Bios::kBootTime + 2000;
 
 // The codec's fourteen rates.
 constexpr uint32_t kRates[] = {5512, 6615, 8000, 9600, 11025, 16000, 18900,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/backends.h"
 #include "driver/dos_text_file.h"
 #include "driver/tonevale.h"
 #include "hw/host/sim_binding.h"
@@ -79,7 +80,9 @@ void CheckDetection(const fuzz::SettingsModel& settings)
     std::string error;
     std::unique_ptr<sim::Machine> machine;
     if (m.probes()) {
-        machine = sim::Machine::create(config, error);
+        audio::Services audio;
+        FUZZ_CHECK(audio::open_services(config.output, false, config.input, "tvplay", audio, error), error);
+        machine = sim::Machine::create(config, std::move(audio), error);
         FUZZ_CHECK(machine && hw::BindMachine(machine.get(), error), error);
         machine->trace().capture_in_memory(true);
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/backends.h"
 #include "sim/machine.h"
 #include "sim/processor.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -101,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.output = "null";
     std::string error;
     VirtualDma vds;
-    std::unique_ptr<sim::Machine> machine = sim::Machine::create(config, error, sim::Machine::Runner::x86_core);
+    audio::Services audio;
+    FUZZ_CHECK(audio::open_services(config.output, false, config.input, "tvdos", audio, error), error);
+    std::unique_ptr<sim::Machine> machine =
+        sim::Machine::create(config, std::move(audio), error, sim::Machine::Runner::x86_core);
     FUZZ_CHECK(machine != nullptr, error);
     FUZZ_CHECK(vds.install(*machine, psp, error), error);
     NoFirmware firmware;

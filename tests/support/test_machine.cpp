@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "audio/backends.h"
 #include "hw/host/sim_binding.h"
 
 namespace tvtest {
@@ -17,9 +18,18 @@ std::string without_time(const sim::TraceEvent& e) {
 
 }  // namespace
 
+std::unique_ptr<sim::Machine> MakeMachine(const sim::MachineConfig& config, std::string& error,
+                                          sim::Machine::Runner runner, const std::string& program) {
+    audio::Services audio;
+    if (!audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, program,
+                              audio, error))
+        return nullptr;
+    return sim::Machine::create(config, std::move(audio), error, runner, program);
+}
+
 TestMachine::TestMachine(sim::MachineConfig config) {
     std::string error;
-    machine_ = sim::Machine::create(config, error);
+    machine_ = MakeMachine(config, error);
     if (!machine_) {
         ADD_FAILURE() << "machine: " << error;
         std::abort();

@@ -28,6 +28,12 @@ private:
     std::unique_ptr<sim::Machine> machine_;
 };
 
+// A machine on the back-ends that config names; nullptr with one line in
+// error when they or the machine cannot be had.
+std::unique_ptr<sim::Machine> MakeMachine(const sim::MachineConfig& config, std::string& error,
+                                          sim::Machine::Runner runner = sim::Machine::Runner::host_program,
+                                          const std::string& program = "tvplay");
+
 // The port accesses of a trace alone, as "in 0534 80" / "out 0534 40".
 std::vector<std::string> port_accesses(const std::vector<sim::TraceEvent>& events);
 

@@ -11,6 +11,7 @@
 #include "sim/machine.h"
 #include "sim/machine_config.h"
 #include "tests/support/run_program.h"
+#include "tests/support/test_machine.h"
 #include "tools/tvdos/firmware.h"
 #include "tools/tvdos/program.h"
 #include "tools/tvdos/virtual_dma.h"
@@ -61,8 +62,7 @@ CoreRunResult RunOnCore(const CoreRun& run) {
         return result;
     }
     tvdos::VirtualDma memory_manager;  // its extended memory outlives the machine
-    std::unique_ptr<sim::Machine> machine =
-        sim::Machine::create(config, error, sim::Machine::Runner::x86_core, "tvdos");
+    std::unique_ptr<sim::Machine> machine = MakeMachine(config, error, sim::Machine::Runner::x86_core, "tvdos");
     if (!machine) {
         ADD_FAILURE() << error;
         return result;

@@ -10,6 +10,7 @@
 
 #include "sim/machine.h"
 #include "sim/processor.h"
+#include "tests/support/test_machine.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct Bench {
         config.clock = sim::ClockKind::virtual_time;
         config.output = "null";
         std::string error;
-        machine = sim::Machine::create(config, error, sim::Machine::Runner::x86_core);
+        machine = tvtest::MakeMachine(config, error, sim::Machine::Runner::x86_core);
         EXPECT_TRUE(machine) << error;
         sim::MemoryView view(machine->ram());
         if (remap) remap(*machine, view);

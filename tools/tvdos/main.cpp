@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/backends.h"
 #include "hw/host/console.h"
 #include "sim/machine.h"
 #include "sim/processor.h"
@@ -151,8 +152,12 @@ int main(int argc, char** argv) {
         return cannot_start(error);
 
     std::unique_ptr<tvdos::VirtualDma> memory_manager;  // its extended memory outlives the machine
+    audio::Services audio;
+    if (!audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, kProgram.name,
+                              audio, error))
+        return cannot_start(error);
     std::unique_ptr<sim::Machine> machine =
-        sim::Machine::create(config, error, sim::Machine::Runner::x86_core, kProgram.name);
+        sim::Machine::create(config, std::move(audio), error, sim::Machine::Runner::x86_core, kProgram.name);
     if (!machine) return cannot_start(error);
     sim::ProcessorSetup setup;
     if (options.memory_manager) {

@@ -1,0 +1,53 @@
+// What the machine needs of whatever runs the program: the host's own code
+// beside the machine (HostCpu, for tvplay) or the x86 core running from the
+// machine's memory (Processor, for tvdos). The machine asks the same
+// questions of either and branches on neither.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+struct FarPtr {
+    uint16_t segment = 0;
+    uint16_t offset = 0;
+    bool operator==(const FarPtr&) const = default;
+    uint32_t packed() const { return uint32_t{segment} << 16 | offset; }
+};
+
+// What the two INTA cycles through the controller pair gave: the vector,
+// and which in-service bits they set (-1 for none), so that the routine's
+// return can be judged.
+struct Delivery {
+    uint8_t vector = 0;
+    int master_line = -1;
+    int slave_line = -1;
+};
+
+class ProcessorSide {
+public:
+    virtual ~ProcessorSide() = default;
+
+    // IF, which the interrupt controllers see the CPU sample.
+    virtual bool interrupt_flag() const = 0;
+    // Inside an interrupt routine: a HLT there hangs a real PC, and the time
+    // that bus accesses ran ahead of the host's is not slept off there.
+    virtual bool in_routine() const = 0;
+
+    // The interrupt vector table as the CPU reads it.
+    virtual FarPtr vector(uint8_t n) const = 0;
+    virtual void set_vector(uint8_t n, FarPtr p) = 0;
+
+    // The controllers ask for an interrupt between two of the program's
+    // operations. A CPU that takes interrupts there enters them now (true
+    // when it took one, each routine run to its IRET); one that takes them
+    // at its own instruction boundaries leaves them for those (false).
+    virtual bool take_interrupts() = 0;
+
+    // Where the CPU is, for the fault line ("CS:IP 1000:0101"); empty for a
+    // CPU whose place the fault line does not need.
+    virtual std::string location() const { return {}; }
+};
+
+}  // namespace sim

@@ -1,0 +1,145 @@
+// The clock under Clock=realtime: the machine's time follows the host's
+// monotonic clock, a device thread runs the chips between the program's
+// operations and sleeps until the next thing is due, and bus accesses that
+// run ahead of the host's time are slept off.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+class RealTime {
+public:
+    // Under the real-time clock a halt that nothing interrupts ends with the
+    // tick of the PC's timer (18.2 Hz), as an idle HLT under DOS does: a
+    // waiting main line then wakes for its interrupts and little else.
+    static constexpr Nanos kHaltBound = 54'925'000;
+    // The device thread sleeps until the next event that can change a line,
+    // or until the audio sink wants its next block. It wakes early by about
+    // as much as the host has lately been late to wake it, at least kMinLead
+    // and at most kMaxLead, and takes an event that close at once: the
+    // machine's time may then lead the host's by that much, and the
+    // interrupt comes on time.
+    static constexpr Nanos kMinLead = 20'000;
+    static constexpr Nanos kMaxLead = 1'000'000;
+    // Bus accesses that run ahead of their 1 us each are slept off once the
+    // machine's time leads the host's by this much (always more than a lead).
+    static constexpr Nanos kBusSlice = 2'000'000;
+    // The device thread's real-time priority, where the host grants one:
+    // below the host audio's callback, far below a sound server's own.
+    static constexpr int kDevicePriority = 10;
+    // A processor that steps the clock itself catches up with the host's
+    // time after this many instructions.
+    static constexpr int kSyncInstructions = 1024;
+
+    // The lock of one operation, taken only while a device thread runs.
+    class Lock {
+    public:
+        explicit Lock(const RealTime& rt) : mutex_(rt.threaded_ ? &rt.mutex_ : nullptr) {
+            if (mutex_) mutex_->lock();
+        }
+        ~Lock() {
+            if (mutex_) mutex_->unlock();
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        std::recursive_mutex* mutex_;
+    };
+
+    explicit RealTime(Clock& clock) : clock_(clock) {}
+    ~RealTime() { stop(); }
+    RealTime(const RealTime&) = delete;
+    RealTime& operator=(const RealTime&) = delete;
+
+    // From now on the clock's time is the host's; a sink that plays in real
+    // time wants frames every feed_interval seconds (0: whenever) while the
+    // feeder has events.
+    void start(double feed_interval, const TimedChip& feeder);
+    // The device thread: serve takes the interrupts that are due and says
+    // whether it took one.
+    void start_device_thread(std::function<bool()> serve);
+    // Stops the device thread, and puts the main line's policy back.
+    void stop();
+    bool threaded() const { return threaded_; }
+    std::recursive_mutex& mutex() const { return mutex_; }
+
+    Nanos host_now() const;
+    // An operation starts at the host's time, or when the one before it
+    // ended, whichever is later.
+    void catch_up() { clock_.advance_to(std::max(clock_.now(), host_now())); }
+    // How far bus accesses have run the machine's time ahead of the host's,
+    // once that is worth a sleep; the program's main line pays it, never a
+    // routine.
+    Nanos bus_debt(bool in_routine) const;
+    void pay_bus_debt(Nanos until) const;
+    // One instruction of a processor that steps the clock itself: now and
+    // then the clock catches up with the host's and the debt is paid.
+    void instruction(bool in_routine) {
+        if (++unsynced_instructions_ >= kSyncInstructions) sync(in_routine);
+    }
+
+    // A write may have brought the next event closer than the device thread
+    // planned for.
+    void wake_device_if_sooner(bool in_routine);
+    // A halted main line: blocks until the device thread has taken an
+    // interrupt, or for kHaltBound.
+    void wait_for_interrupt(std::unique_lock<std::recursive_mutex>& lock);
+    void interrupt_taken() { ++interrupts_taken_; }
+    // A halt without a device thread: the host's time runs until requested()
+    // or for bound, taking an event within the lead at once.
+    bool run_until_request(Nanos bound, const std::function<bool()>& requested);
+
+    uint64_t device_wakeups() const;
+
+private:
+    void sync(bool in_routine);
+    void device_loop();
+    static void raise_device_priority();
+    void raise_main_line();
+    void restore_main_line();
+    Nanos device_wake_time() const;
+    void note_wake_lateness(Nanos late);
+
+    Clock& clock_;
+    const TimedChip* feeder_ = nullptr;
+    std::function<bool()> serve_;
+    int unsynced_instructions_ = 0;
+
+    // The main line and the device thread each hold the lock for one whole
+    // operation (an interrupt routine included), so port accesses stay
+    // atomic. Without a device thread there is no lock.
+    mutable std::recursive_mutex mutex_;
+    std::condition_variable_any device_wake_;  // the device thread sleeps on it
+    std::condition_variable_any taken_;        // a halted main line sleeps on it
+    std::thread device_;
+    bool threaded_ = false;
+    bool main_line_raised_ = false;   // the first real-time halt has been
+    bool main_line_changed_ = false;  // and the host granted the policy
+    pthread_t main_line_{};
+    int main_line_policy_ = 0;
+    sched_param main_line_param_{};
+    bool stopping_ = false;
+    uint64_t interrupts_taken_ = 0;
+    std::chrono::steady_clock::time_point epoch_;
+    Nanos device_sleep_until_ = kNever;
+    Nanos lead_ = kMinLead;
+    std::array<Nanos, 32> lateness_{};  // the device thread's latest wake-ups, how late each came
+    size_t lateness_next_ = 0;
+    uint64_t device_wakeups_ = 0;
+    Nanos feed_period_ = kNever;  // how often the audio sink wants frames
+};
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// The CPU's stores into the DMA storage while a transfer runs. The program
+// writes host memory without a bus cycle, so the machine looks at its
+// operation boundaries (MemoryWatch): from the first DMA read of a transfer
+// until the DMA has been idle for kTransferIdle.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/memory_watch.h"
+#include "sim/port_device.h"
+
+namespace sim {
+
+class StoreWatch {
+public:
+    // No DMA cycle for this long: the transfer has stopped.
+    static constexpr Nanos kTransferIdle = 1'000'000;
+
+    // The physical bytes [first, end) of the routed channel's block.
+    struct Block {
+        uint32_t first = 0;
+        uint32_t end = 0;
+        bool operator==(const Block&) const = default;
+    };
+
+    void add(uint32_t phys, const uint8_t* host, uint32_t bytes) { watch_.add(phys, host, bytes); }
+    // A DMA write (capture) into the storage, which is no store of the CPU's.
+    void dma_wrote(uint32_t phys, uint8_t value) { watch_.dma_wrote(phys, value); }
+
+    bool running() const { return running_; }
+    // A transfer begins: what was written before it is no late fill.
+    void start(std::optional<Block> block);
+    // A DMA read, done by time at.
+    void dma_read(Nanos at) {
+        moved_ = true;
+        last_read_ = at;
+    }
+    // The DMA has moved since the last look, so a bus access looks too.
+    bool moved() const { return moved_; }
+
+    // What the CPU stored since the last look while a transfer runs: into
+    // any of the storage (everything), or into block alone, where a block
+    // moved elsewhere starts from the storage as it is.
+    std::vector<MemoryWatch::Span> look(Nanos now, bool everything, std::optional<Block> block);
+
+private:
+    MemoryWatch watch_;
+    Block watched_;  // the DMA block compared when not everything is
+    bool running_ = false;
+    bool moved_ = false;  // since the last look
+    Nanos last_read_ = 0;
+};
+
+}  // namespace sim
