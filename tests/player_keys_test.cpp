@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "hw/host/console.h"
+#include "terminal/keys.h"
 
 namespace {
+
+using terminal::DecodeTerminalKey;
+using terminal::KeyDecode;
 
 // Decodes all of bytes as a terminal would deliver them, the input pausing
 // after the last byte; returns every code in order.

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "hw/host/console.h"
 #include "hw/host/run.h"
+#include "player/player.h"
 #include "sim/machine_config.h"
+#include "terminal/terminal.h"
 #include "tools/command_line.h"
 
 namespace {
@@ -32,9 +33,9 @@ int main(int argc, char** argv) {
     // First of all: a break from here on is noted, and honoured where the
     // run can end cleanly, instead of killing the process with files half
     // written.
-    InstallConsole();
-    if (!OpenStandardDescriptors()) return hw::STATUS_MACHINE_FAULT;
-    WatchStandardOutput();
+    terminal::InstallConsole();
+    if (!terminal::OpenStandardDescriptors()) return hw::STATUS_MACHINE_FAULT;
+    terminal::WatchStandardOutput();
 
     sim::MachineConfig config = sim::builtin_machine();
     std::string error;
@@ -44,15 +45,15 @@ int main(int argc, char** argv) {
         hw::SayFault(error);
         return hw::STATUS_MACHINE_FAULT;
     }
-    if (!hw::CheckFileRoles(config, hw::InputsOf(argc, argv, machine_path), error)) {
+    if (!hw::CheckFileRoles(config, hw::InputsOf(argc, argv, machine_path, DEFAULT_WAVE_NAME), error)) {
         hw::SayFault(error);
         return hw::STATUS_MACHINE_FAULT;
     }
 
-    int status = hw::RunOnMachine(config, argc, argv, [] { RestoreConsole(); });
-    RestoreConsole();
+    int status = hw::RunOnMachine(config, argc, argv, [] { terminal::RestoreConsole(); });
+    terminal::RestoreConsole();
     if (status != hw::STATUS_WRITE_FAILURE) {
-        const std::string failure = StandardOutputError();
+        const std::string failure = terminal::StandardOutputError();
         if (!failure.empty()) {
             hw::SayFault(failure);
             status = hw::STATUS_WRITE_FAILURE;

@@ -11,7 +11,6 @@
 #include "audio/backends.h"
 #include "hw/host/sim_binding.h"
 #include "hw/hw.h"
-#include "player/player.h"
 #include "sim/machine.h"
 
 namespace hw {
@@ -68,10 +67,10 @@ std::string PathOfWaveValue(const std::string& value)
 
 }  // namespace
 
-RunInputs InputsOf(int argc, char** argv, const char* machinePath)
+RunInputs InputsOf(int argc, char** argv, const char* machinePath, const char* defaultWave)
 {
     RunInputs inputs;
-    inputs.wave = argc >= 2 ? argv[1] : DEFAULT_WAVE_NAME;
+    inputs.wave = argc >= 2 ? argv[1] : defaultWave;
     if (const char* directory = std::getenv("TONEVALE")) {
         std::string dir = directory;
         if (!dir.empty() && dir.back() == '/')

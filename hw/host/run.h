@@ -27,8 +27,9 @@ struct RunInputs {
 };
 
 // What the command line and the environment (TONEVALE, and the machine
-// file's path) make of them.
-RunInputs InputsOf(int argc, char** argv, const char* machinePath);
+// file's path) make of them; defaultWave is the program's file to play when
+// the command line names none.
+RunInputs InputsOf(int argc, char** argv, const char* machinePath, const char* defaultWave);
 
 // False, with one line in error, when a file that the run writes (Output,
 // Trace, Report) is one that it reads or another that it writes, which it

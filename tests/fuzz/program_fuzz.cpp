@@ -20,6 +20,7 @@
 #include "driver/tonevale.h"
 #include "hw/host/run.h"
 #include "hw/hw.h"
+#include "player/player.h"
 #include "sim/machine.h"
 #include "sim/machine_config.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -400,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* argv[] = {program, name, nullptr};
     // As main() makes sure before the start: no file written is one read.
     std::string refused;
-    const hw::RunInputs inputs = hw::InputsOf(2, argv, pieces.machine ? kMachineName : nullptr);
+    const hw::RunInputs inputs = hw::InputsOf(2, argv, pieces.machine ? kMachineName : nullptr, DEFAULT_WAVE_NAME);
     FUZZ_CHECK(hw::CheckFileRoles(run.machine, inputs, refused), "the harness's own files pass: " + refused);
     CapturedStdout::Console();  // the harness's own file, open from the first run on
     const size_t descriptorsBefore = OpenDescriptors();

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <string>
 
-#include "hw/host/console.h"
+#include "terminal/keys.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
+
+using terminal::DecodeTerminalKey;
+using terminal::KeyDecode;
 
 constexpr size_t kLongestSequence = 16;
 constexpr uint8_t kEscape = 0x1B;

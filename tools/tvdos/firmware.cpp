@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "hw/host/console.h"
-#include "hw/hw.h"
 #include "tools/tvdos/virtual_dma.h"
 
 namespace tvdos {
@@ -94,10 +92,11 @@ const Firmware::Entry Firmware::kServices[] = {
     {0x4C, &Firmware::exit_program, BreakCheck::never},
 };
 
-Firmware::Firmware(Drive drive, DosSettings settings, VirtualDma* memory_manager)
+Firmware::Firmware(Drive drive, DosSettings settings, VirtualDma* memory_manager, terminal::Keyboard& keyboard)
     : drive_(std::move(drive)),
       settings_(settings),
       memory_manager_(memory_manager),
+      keyboard_(keyboard),
       critical_(settings.critical_error) {
     handles_[0] = Handle{Handle::Kind::input, STDIN_FILENO, 0, false, true};
     handles_[1] = Handle{Handle::Kind::output, STDOUT_FILENO, 0, true, false};
@@ -226,7 +225,7 @@ bool Firmware::is_console(const Handle& h) const {
 // The host's break is Ctrl-Break: the BIOS's keyboard handler raises INT 1Bh,
 // once, and the interrupted code goes on after its IRET.
 bool Firmware::raise_ctrl_break(Processor& cpu) {
-    if (!BreakRequested() || ctrl_break_raised_ || !restartable_) return false;
+    if (!keyboard_.BreakRequested() || ctrl_break_raised_ || !restartable_) return false;
     ctrl_break_raised_ = true;
     cpu.restart_and_raise(kCtrlBreakVector);
     return true;
@@ -347,12 +346,14 @@ void Firmware::direct_console(Processor& cpu, X86Registers& r) {
         output_character(cpu, r);
         return;
     }
-    const bool ready = KeyWaiting();
-    set_low(r.ax, ready ? static_cast<uint8_t>(ReadKeyNoEcho()) : 0);
+    const bool ready = keyboard_.KeyWaiting();
+    set_low(r.ax, ready ? static_cast<uint8_t>(keyboard_.ReadKey()) : 0);
     cpu.set_caller_flags(flags::kZero, !ready);
 }
 
-void Firmware::read_key_no_echo(Processor&, X86Registers& r) { set_low(r.ax, static_cast<uint8_t>(ReadKeyNoEcho())); }
+void Firmware::read_key_no_echo(Processor&, X86Registers& r) {
+    set_low(r.ax, static_cast<uint8_t>(keyboard_.ReadKey()));
+}
 
 void Firmware::output_string(Processor& cpu, X86Registers& r) {
     std::vector<uint8_t> text;
@@ -365,7 +366,7 @@ void Firmware::output_string(Processor& cpu, X86Registers& r) {
     set_low(r.ax, '$');
 }
 
-void Firmware::input_status(Processor&, X86Registers& r) { set_low(r.ax, KeyWaiting() ? 0xFF : 0x00); }
+void Firmware::input_status(Processor&, X86Registers& r) { set_low(r.ax, keyboard_.KeyWaiting() ? 0xFF : 0x00); }
 
 void Firmware::set_vector(Processor& cpu, X86Registers& r) {
     cpu.machine().set_vector(low(r.ax), sim::FarPtr{r.ds, r.dx});
@@ -430,8 +431,9 @@ void Firmware::read_file(Processor& cpu, X86Registers& r) {
         // A break while the read waits: INT 1Bh, then this call again,
         // which finds the input ended.
         got = ::read(h->fd, bytes.data(), bytes.size());
-        while (got < 0 && errno == EINTR && !BreakRequested()) got = ::read(h->fd, bytes.data(), bytes.size());
-        if (got < 0 && BreakRequested() && raise_ctrl_break(cpu)) return;
+        while (got < 0 && errno == EINTR && !keyboard_.BreakRequested())
+            got = ::read(h->fd, bytes.data(), bytes.size());
+        if (got < 0 && keyboard_.BreakRequested() && raise_ctrl_break(cpu)) return;
     }
     if (got < 0) return fail(r, DosError::access_denied);
     for (ssize_t i = 0; i < got; ++i) cpu.write8(r.ds, static_cast<uint16_t>(r.dx + i), bytes[static_cast<size_t>(i)]);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sim/processor.h"
+#include "terminal/terminal.h"
 #include "tools/tvdos/critical_error.h"
 #include "tools/tvdos/dos_path.h"
 
@@ -45,8 +46,10 @@ public:
     // DOS's data: the stack a terminated program's termination address gets.
     static constexpr sim::FarPtr kParentStack{0x0050, 0x00C0};
 
-    // The memory manager, when there is one, serves INT 4Bh.
-    explicit Firmware(Drive drive, DosSettings settings = {}, VirtualDma* memory_manager = nullptr);
+    // The memory manager, when there is one, serves INT 4Bh; the program's
+    // keys come from keyboard.
+    explicit Firmware(Drive drive, DosSettings settings = {}, VirtualDma* memory_manager = nullptr,
+                      terminal::Keyboard& keyboard = terminal::StandardInput());
     ~Firmware() override;
     Firmware(const Firmware&) = delete;
     Firmware& operator=(const Firmware&) = delete;
@@ -115,6 +118,7 @@ private:
     Drive drive_;
     DosSettings settings_;
     VirtualDma* memory_manager_;
+    terminal::Keyboard& keyboard_;
     CriticalError critical_;
     std::array<Handle, kHandles> handles_{};
     uint16_t psp_ = 0;

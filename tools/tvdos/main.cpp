@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "audio/backends.h"
-#include "hw/host/console.h"
 #include "sim/machine.h"
 #include "sim/processor.h"
+#include "terminal/terminal.h"
 #include "tools/command_line.h"
 #include "tools/tvdos/firmware.h"
 #include "tools/tvdos/program.h"
@@ -165,17 +165,17 @@ int main(int argc, char** argv) {
         if (!memory_manager->install(*machine, options.segment, error)) return cannot_start(error);
         setup.view = &memory_manager->view();
     }
-    tvdos::Firmware firmware{tvdos::Drive(drive), options.dos, memory_manager.get()};
+    tvdos::Firmware firmware{tvdos::Drive(drive), options.dos, memory_manager.get(), terminal::StandardInput()};
     std::unique_ptr<sim::Processor> cpu = sim::Processor::create(*machine, firmware, error, setup);
     if (!cpu) return cannot_start(error);
     if (memory_manager) memory_manager->announce(*cpu);
     tvdos::LoadProgram(*cpu, options.segment, image, tail, environment);
     firmware.program_loaded(*cpu, options.segment);
-    machine->set_fault_hook([] { RestoreConsole(); });
+    machine->set_fault_hook([] { terminal::RestoreConsole(); });
 
-    InstallConsole();
+    terminal::InstallConsole();
     const sim::Processor::Outcome outcome = cpu->run();
-    RestoreConsole();
+    terminal::RestoreConsole();
 
     if (!machine->shutdown(error)) std::fprintf(stderr, "tvdos: %s\n", error.c_str());
     if (outcome.fault) {

@@ -1,10 +1,38 @@
-// The host console behind ReadKeyNoEcho and BreakRequested (hw/hw.h): break
-// signals, and the terminal's raw mode while the program waits for a key.
+// The host's terminal as a DOS program's console, apart from the simulated
+// machine: break signals, the terminal's raw mode while the program waits
+// for a key, the queue of keys typed ahead, and the watch on standard
+// output. tvplay's platform layer maps ReadKeyNoEcho and BreakRequested
+// (hw/hw.h) onto the keyboard; tvdos's DOS reads it directly.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
+
+namespace terminal {
+
+// The keys a DOS program reads, as functions 08h and 0Bh give them.
+class Keyboard {
+public:
+    virtual ~Keyboard() = default;
+    // One key without echo: keys typed earlier first, a key without a
+    // character code as 0 and then its PC scan code; waits for a key. 'x'
+    // when no key can ever come (the end of a non-interactive input), and at
+    // once after a break request.
+    virtual int ReadKey() = 0;
+    // Whether ReadKey would return at once: a key is queued or typed, or the
+    // input has ended, or a break came. Never waits; on a terminal it enters
+    // raw mode as the first key wait does.
+    virtual bool KeyWaiting() = 0;
+    // True once the user has asked the program to end.
+    virtual bool BreakRequested() const = 0;
+};
+
+// Standard input as the keyboard: raw keys on a terminal, one key per byte
+// otherwise, its end reading as 'x'.
+Keyboard& StandardInput();
+
+// True once a break signal came (Ctrl-C, SIGTERM, SIGHUP, SIGPIPE and the
+// others InstallConsole lists). Cheap; waits poll it.
+bool BreakRequested();
 
 // Makes sure that descriptors 0, 1 and 2 are open, on /dev/null where they
 // were closed, so that no file the run opens later is taken for stdin,
@@ -35,22 +63,4 @@ void WatchStandardOutput();
 // its reader went away, which ends the run as a break.
 std::string StandardOutputError();
 
-// Whether ReadKeyNoEcho would return at once (DOS function 0Bh): a key is
-// queued or typed, or the input has ended. Never waits; on a terminal it
-// enters raw mode as the first key wait does.
-bool KeyWaiting();
-
-// The bytes a terminal sends for keys, turned into the codes DOS function 08h
-// gives: one code for a key with a character, 0 and the PC scan code for a
-// function or cursor key.
-struct KeyDecode {
-    size_t consumed;   // bytes used from the input; 0: wait for more bytes
-    int count;         // codes produced, 1 or 2
-    uint8_t codes[2];
-};
-
-// Decodes the key at the start of bytes[0..length). When the bytes may be the
-// start of a longer escape sequence, returns consumed 0 unless inputPaused
-// says that no further byte came in time; then a lone ESC is Escape and an
-// unfinished sequence gives its bytes one key at a time.
-KeyDecode DecodeTerminalKey(const uint8_t* bytes, size_t length, bool inputPaused);
+}  // namespace terminal
