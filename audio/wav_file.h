@@ -82,8 +82,6 @@ public:
 
 private:
     bool open_data();
-    bool read_chunk_header(char id[4], uint32_t& size);
-    bool read_fmt(uint32_t size);
     void fail(const std::string& what);
 
     static constexpr size_t kBufferBytes = 1 << 16;

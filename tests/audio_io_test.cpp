@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include "audio/little_endian.h"
 #include "audio/null.h"
+#include "audio/wav_header.h"
 #include "audio/wav_file.h"
 
 namespace {
@@ -35,13 +37,11 @@ void write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::fclose(f);
 }
 
-uint32_t le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | b[at + 1] << 8; }
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+using audio::le::append32;
+using audio::le::get16;
+using audio::le::get32;
 std::string tag(const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
 
-void append32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void append_tag(std::vector<uint8_t>& b, const char* t) { b.insert(b.end(), t, t + 4); }
 
 TEST(WavFileSink, HeaderDescribesTheFirstFormat) {
@@ -69,18 +69,18 @@ TEST(WavFileSink, HeaderDescribesTheFirstFormat) {
         const uint32_t pad = data & 1;
         ASSERT_EQ(f.size(), 44 + data + pad);
         EXPECT_EQ(tag(f, 0), "RIFF");
-        EXPECT_EQ(le32(f, 4), 36 + data + pad);
+        EXPECT_EQ(get32(f, 4), 36 + data + pad);
         EXPECT_EQ(tag(f, 8), "WAVE");
         EXPECT_EQ(tag(f, 12), "fmt ");
-        EXPECT_EQ(le32(f, 16), 16u);
-        EXPECT_EQ(le16(f, 20), 1u);  // PCM
-        EXPECT_EQ(le16(f, 22), c.channels);
-        EXPECT_EQ(le32(f, 24), c.rate);
-        EXPECT_EQ(le32(f, 28), c.byte_rate);
-        EXPECT_EQ(le16(f, 32), c.block);
-        EXPECT_EQ(le16(f, 34), c.bits);
+        EXPECT_EQ(get32(f, 16), 16u);
+        EXPECT_EQ(get16(f, 20), 1u);  // PCM
+        EXPECT_EQ(get16(f, 22), c.channels);
+        EXPECT_EQ(get32(f, 24), c.rate);
+        EXPECT_EQ(get32(f, 28), c.byte_rate);
+        EXPECT_EQ(get16(f, 32), c.block);
+        EXPECT_EQ(get16(f, 34), c.bits);
         EXPECT_EQ(tag(f, 36), "data");
-        EXPECT_EQ(le32(f, 40), data);
+        EXPECT_EQ(get32(f, 40), data);
         EXPECT_EQ(std::vector<uint8_t>(f.begin() + 44, f.begin() + 44 + data), c.frames);
         if (pad) {
             EXPECT_EQ(f.back(), 0x80);  // the pad byte is 8-bit silence
@@ -118,10 +118,10 @@ TEST(WavFileSink, HeaderWithoutFramesNamesTheFormatLastSet) {
         }
         const std::vector<uint8_t> f = read_all(path);
         ASSERT_EQ(f.size(), 44u + c.data + (c.data & 1));
-        EXPECT_EQ(le16(f, 22), c.channels);
-        EXPECT_EQ(le32(f, 24), c.rate);
-        EXPECT_EQ(le16(f, 34), c.bits);
-        EXPECT_EQ(le32(f, 40), c.data);
+        EXPECT_EQ(get16(f, 22), c.channels);
+        EXPECT_EQ(get32(f, 24), c.rate);
+        EXPECT_EQ(get16(f, 34), c.bits);
+        EXPECT_EQ(get32(f, 40), c.data);
         std::remove(path.c_str());
     }
 }
@@ -135,9 +135,9 @@ TEST(WavFileSink, DestructorFixesTheHeaderWithoutClose) {
     }
     const std::vector<uint8_t> f = read_all(path);
     ASSERT_EQ(f.size(), 44u + 2000u);
-    EXPECT_EQ(le32(f, 40), 2000u);
-    EXPECT_EQ(le32(f, 4), 2036u);
-    EXPECT_EQ(le16(f, 44 + 1998), 0x1234u);
+    EXPECT_EQ(get32(f, 40), 2000u);
+    EXPECT_EQ(get32(f, 4), 2036u);
+    EXPECT_EQ(get16(f, 44 + 1998), 0x1234u);
     std::remove(path.c_str());
 }
 
@@ -156,7 +156,7 @@ TEST(WavFileSink, SoundBeyondTheFormatsLimitIsDroppedAndReported) {
     }
     const std::vector<uint8_t> f = read_all(path);
     ASSERT_EQ(f.size(), 44u + 3000u);
-    EXPECT_EQ(le32(f, 40), 3000u);
+    EXPECT_EQ(get32(f, 40), 3000u);
     EXPECT_EQ(audio::WavFileSink::kMaxDataBytes, 0xFFFFFFFFull - 36 - 1) << "the RIFF size's own limit";
     std::remove(path.c_str());
 }
@@ -254,6 +254,60 @@ TEST(WavFileInput, BadFilesAreReportedAndGiveSilence) {
     }
     std::remove(not_wav.c_str());
     std::remove(no_data.c_str());
+}
+
+// The walk that the machine's input, wavcheck and the tests share: an
+// extensible format names its sub-format's tag, a "fmt " chunk that the
+// file cuts short is refused, and the data chunk's size is given as written.
+TEST(WavWalk, TakesTheSubFormatAndRefusesAShortFormat) {
+    std::vector<uint8_t> f;
+    append_tag(f, "RIFF");
+    append32(f, 0);
+    append_tag(f, "WAVE");
+    append_tag(f, "fmt ");
+    append32(f, 40);
+    f.insert(f.end(), {0xFE, 0xFF, 2, 0});  // WAVE_FORMAT_EXTENSIBLE, stereo
+    append32(f, 48000);
+    append32(f, 192000);
+    f.insert(f.end(), {4, 0, 16, 0, 22, 0, 16, 0});
+    append32(f, 3);                          // channel mask
+    f.insert(f.end(), {1, 0, 0, 0});         // the sub-format: PCM
+    f.insert(f.end(), 12, 0);
+    append_tag(f, "data");
+    append32(f, 0);                          // a recorder stopped before it finished
+    f.insert(f.end(), {1, 2, 3, 4});
+    audio::WavLayout layout;
+    ASSERT_EQ(audio::walk_wav(f.data(), f.size(), layout), audio::WavWalk::ok);
+    EXPECT_EQ(layout.format_tag, 1);
+    EXPECT_EQ(layout.channels, 2);
+    EXPECT_EQ(layout.rate, 48000u);
+    EXPECT_EQ(layout.bits, 16);
+    EXPECT_EQ(layout.data_offset, 68u);
+    EXPECT_EQ(layout.data_size, 0u);
+
+    f.resize(12 + 8 + 14);  // the format chunk ends with the file
+    EXPECT_EQ(audio::walk_wav(f.data(), f.size(), layout), audio::WavWalk::format_too_short);
+    f.resize(4);
+    EXPECT_EQ(audio::walk_wav(f.data(), f.size(), layout), audio::WavWalk::not_wave);
+}
+
+// A writer that adds no pad byte after odd data (mkwav) leaves the RIFF size
+// at 36 plus the data; the machine's output counts its pad.
+TEST(WavHeader, TheRiffSizeCountsThePadOnlyWhereOneFollows) {
+    audio::WavHeader h;
+    h.channels = 2;
+    h.rate = 22050;
+    h.bits = 16;
+    h.data_bytes = 7;
+    auto b = audio::encode_wav_header(h);
+    const std::vector<uint8_t> bytes(b.begin(), b.end());
+    EXPECT_EQ(get32(bytes, 4), 43u);
+    EXPECT_EQ(get32(bytes, 28), 88200u);
+    EXPECT_EQ(get16(bytes, 32), 4);
+    EXPECT_EQ(get32(bytes, 40), 7u);
+    h.pad_counted = true;
+    b = audio::encode_wav_header(h);
+    EXPECT_EQ(get32(std::vector<uint8_t>(b.begin(), b.end()), 4), 44u);
 }
 
 TEST(SilenceInput, GivesSilenceOfTheAskedFormat) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio/little_endian.h"
 #include "player/player.h"
 
 namespace {
@@ -15,10 +16,7 @@ namespace {
 std::string Header(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits)
 {
     std::string h(44, '\xA5');
-    auto put16 = [&](size_t at, uint16_t v) {
-        h[at] = static_cast<char>(v & 0xFF);
-        h[at + 1] = static_cast<char>(v >> 8);
-    };
+    auto put16 = [&](size_t at, uint16_t v) { audio::le::put16(reinterpret_cast<uint8_t*>(h.data()) + at, v); };
     put16(20, tag);
     put16(22, channels);
     put16(24, static_cast<uint16_t>(rate & 0xFFFF));

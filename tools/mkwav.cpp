@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/little_endian.h"
+#include "audio/wav_header.h"
 #include "tools/command_line.h"
 
 namespace {
@@ -110,9 +112,7 @@ void put_sample(std::vector<uint8_t>& data, const Options& options, double value
     if (options.bits == 8) {
         data.push_back(static_cast<uint8_t>(std::lround(128.0 + 127.0 * value)));
     } else {
-        auto word = static_cast<uint16_t>(static_cast<int16_t>(std::lround(32767.0 * value)));
-        data.push_back(static_cast<uint8_t>(word & 0xFF));
-        data.push_back(static_cast<uint8_t>(word >> 8));
+        audio::le::append16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(32767.0 * value))));
     }
 }
 
@@ -148,35 +148,16 @@ std::vector<uint8_t> make_data(const Options& options)
     return data;
 }
 
-void put16(std::vector<uint8_t>& out, uint32_t value)
-{
-    out.push_back(static_cast<uint8_t>(value & 0xFF));
-    out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t value)
-{
-    put16(out, value & 0xFFFF);
-    put16(out, value >> 16);
-}
-
 std::vector<uint8_t> make_header(const Options& options, uint32_t length)
 {
-    uint32_t block_align = options.channels * (options.bits / 8);
-    std::vector<uint8_t> h;
-    for (char c : std::string("RIFF")) h.push_back(static_cast<uint8_t>(c));
-    put32(h, 36 + length);
-    for (char c : std::string("WAVEfmt ")) h.push_back(static_cast<uint8_t>(c));
-    put32(h, 16);
-    put16(h, options.tag);
-    put16(h, options.channels);
-    put32(h, options.rate);
-    put32(h, options.rate * block_align);
-    put16(h, block_align);
-    put16(h, options.bits);
-    for (char c : std::string("data")) h.push_back(static_cast<uint8_t>(c));
-    put32(h, length);
-    return h;
+    audio::WavHeader h;
+    h.format_tag = static_cast<uint16_t>(options.tag);
+    h.channels = static_cast<uint16_t>(options.channels);
+    h.rate = options.rate;
+    h.bits = static_cast<uint16_t>(options.bits);
+    h.data_bytes = length;
+    const auto bytes = audio::encode_wav_header(h);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // A number option's take: a whole number from low to high into out.

@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "audio/little_endian.h"
+#include "audio/wav_header.h"
 #include "tools/command_line.h"
 
 namespace {
 
 constexpr int kPass = 0, kFail = 1, kFault = 2;
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint16_t kFormatExtensible = 0xFFFE;
 constexpr double kPi = 3.14159265358979323846;
 
 struct Recording {
@@ -51,9 +51,6 @@ int fault(const std::string& text) {
     return kFault;
 }
 
-uint32_t le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
-
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -65,73 +62,46 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
     return ok;
 }
 
-bool parse_format(const uint8_t* p, uint32_t size, Recording& rec, std::string& error) {
-    if (size < 16) return error = "format chunk too short", false;
-    uint32_t tag = le16(p);
-    if (tag == kFormatExtensible && size >= 40) tag = le16(p + 24);  // the sub-format's first two bytes
-    rec.channels = static_cast<int>(le16(p + 2));
-    rec.rate = le32(p + 4);
-    if (tag != kFormatPcm || le16(p + 14) != 16 || rec.channels < 1)
-        return error = "not 16-bit PCM", false;
-    return true;
+bool format_is_pcm16(const audio::WavLayout& l) {
+    return l.format_tag == audio::kWavFormatPcm && l.bits == 16 && l.channels >= 1;
 }
 
 // The chunks in order; the data chunk may claim more than the file holds.
 bool load_wav(const std::string& path, Recording& rec, std::string& error) {
     std::vector<uint8_t> bytes;
     if (!read_file(path, bytes)) return error = "cannot read \"" + path + "\"", false;
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) || std::memcmp(bytes.data() + 8, "WAVE", 4))
-        return error = "\"" + path + "\" is not a .WAV file", false;
-    bool have_format = false;
-    for (size_t at = 12; at + 8 <= bytes.size();) {
-        const uint8_t* chunk = bytes.data() + at;
-        const size_t body = at + 8;
-        const size_t left = bytes.size() - body;
-        uint64_t size = le32(chunk + 4);
-        if (!std::memcmp(chunk, "fmt ", 4)) {
-            if (!parse_format(chunk + 8, static_cast<uint32_t>(std::min<uint64_t>(size, left)), rec, error))
-                return error = "\"" + path + "\": " + error, false;
-            have_format = true;
-        } else if (!std::memcmp(chunk, "data", 4)) {
-            if (!have_format) return error = "\"" + path + "\": data before format", false;
-            if (size == 0 || size > left) size = left;
-            const size_t count = static_cast<size_t>(size) / 2;
-            rec.samples.resize(count);
-            for (size_t i = 0; i < count; ++i)
-                rec.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(le16(bytes.data() + body + 2 * i)));
-            return true;
-        }
-        at = body + static_cast<size_t>(size) + (size & 1);
+    audio::WavLayout l;
+    switch (audio::walk_wav(bytes.data(), bytes.size(), l)) {
+        case audio::WavWalk::ok: break;
+        case audio::WavWalk::not_wave: return error = "\"" + path + "\" is not a .WAV file", false;
+        case audio::WavWalk::format_too_short: return error = "\"" + path + "\": format chunk too short", false;
+        case audio::WavWalk::no_data:
+            if (l.have_format && !format_is_pcm16(l)) return error = "\"" + path + "\": not 16-bit PCM", false;
+            return error = "\"" + path + "\" has no data", false;
     }
-    return error = "\"" + path + "\" has no data", false;
+    if (!l.have_format) return error = "\"" + path + "\": data before format", false;
+    if (!format_is_pcm16(l)) return error = "\"" + path + "\": not 16-bit PCM", false;
+    rec.channels = l.channels;
+    rec.rate = l.rate;
+    const size_t left = bytes.size() - static_cast<size_t>(l.data_offset);
+    const size_t size = l.data_size == 0 || l.data_size > left ? left : l.data_size;
+    const size_t count = size / 2;
+    rec.samples.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        rec.samples[i] = static_cast<int16_t>(audio::le::get16(bytes, static_cast<size_t>(l.data_offset) + 2 * i));
+    return true;
 }
 
 // ---- making -------------------------------------------------------------------
 
-void put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
 bool write_wav(const std::string& path, uint32_t rate, int channels, int bits, const std::vector<uint8_t>& data) {
-    const uint32_t align = static_cast<uint32_t>(channels * bits / 8);
-    std::vector<uint8_t> out;
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    put32(out, 36 + static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(out, 16);
-    put16(out, kFormatPcm);
-    put16(out, static_cast<uint32_t>(channels));
-    put32(out, rate);
-    put32(out, rate * align);
-    put16(out, align);
-    put16(out, static_cast<uint32_t>(bits));
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    put32(out, static_cast<uint32_t>(data.size()));
+    audio::WavHeader h;
+    h.channels = static_cast<uint16_t>(channels);
+    h.rate = rate;
+    h.bits = static_cast<uint16_t>(bits);
+    h.data_bytes = static_cast<uint32_t>(data.size());
+    const auto header = audio::encode_wav_header(h);
+    std::vector<uint8_t> out(header.begin(), header.end());
     out.insert(out.end(), data.begin(), data.end());
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -146,8 +116,8 @@ int make_count(const std::string& out, long frames, long rate) {
     std::vector<uint8_t> data;
     data.reserve(static_cast<size_t>(frames) * 4);
     for (long i = 0; i < frames; ++i) {
-        put16(data, static_cast<uint16_t>(count_left(static_cast<uint64_t>(i))));
-        put16(data, static_cast<uint16_t>(count_right(static_cast<uint64_t>(i))));
+        audio::le::append16(data, static_cast<uint16_t>(count_left(static_cast<uint64_t>(i))));
+        audio::le::append16(data, static_cast<uint16_t>(count_right(static_cast<uint64_t>(i))));
     }
     if (!write_wav(out, static_cast<uint32_t>(rate), 2, 16, data)) return fault("cannot write \"" + out + "\"");
     return kPass;
@@ -159,7 +129,7 @@ int make_tone(const std::string& out, double rate, int bits, double freq, double
     for (long i = 0; i < frames; ++i) {
         const double v = 0.5 * std::sin(2.0 * kPi * freq * static_cast<double>(i) / rate);
         if (bits == 8) data.push_back(static_cast<uint8_t>(std::lround(128.0 + 127.0 * v)));
-        else put16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(32767.0 * v))));
+        else audio::le::append16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(32767.0 * v))));
     }
     if (!write_wav(out, static_cast<uint32_t>(rate), 1, bits, data)) return fault("cannot write \"" + out + "\"");
     return kPass;

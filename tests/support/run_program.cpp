@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "audio/wav_header.h"
+
 extern char** environ;
 
 namespace tvtest {
@@ -327,48 +329,17 @@ ProgramResult RunProgram(const ProgramOptions& options)
     return result;
 }
 
-namespace {
-
-void Put16(std::string& out, uint32_t value)
-{
-    out.push_back(static_cast<char>(value & 0xFF));
-    out.push_back(static_cast<char>((value >> 8) & 0xFF));
-}
-
-void Put32(std::string& out, uint32_t value)
-{
-    Put16(out, value & 0xFFFF);
-    Put16(out, value >> 16);
-}
-
-uint32_t Get16(const std::string& s, size_t at)
-{
-    return static_cast<uint8_t>(s[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8);
-}
-
-uint32_t Get32(const std::string& s, size_t at)
-{
-    return Get16(s, at) | (Get16(s, at + 2) << 16);
-}
-
-}  // namespace
-
 std::string WaveFile(uint32_t rate, uint16_t bits, uint16_t channels, std::string_view data,
                      uint16_t format_tag)
 {
-    const uint32_t block = channels * (bits / 8u);
-    std::string out = "RIFF";
-    Put32(out, static_cast<uint32_t>(36 + data.size()));
-    out += "WAVEfmt ";
-    Put32(out, 16);
-    Put16(out, format_tag);
-    Put16(out, channels);
-    Put32(out, rate);
-    Put32(out, rate * block);
-    Put16(out, block);
-    Put16(out, bits);
-    out += "data";
-    Put32(out, static_cast<uint32_t>(data.size()));
+    audio::WavHeader h;
+    h.format_tag = format_tag;
+    h.channels = channels;
+    h.rate = rate;
+    h.bits = bits;
+    h.data_bytes = static_cast<uint32_t>(data.size());
+    const auto header = audio::encode_wav_header(h);
+    std::string out(header.begin(), header.end());
     out.append(data);
     return out;
 }
@@ -395,19 +366,22 @@ std::string ReadWholeFile(const std::string& path)
     return bytes.str();
 }
 
+// The canonical file the machine writes: the 44-byte header, the data, and
+// the pad byte of odd data.
 WaveContents ReadWave(const std::string& path)
 {
     WaveContents wave;
-    std::string bytes = ReadWholeFile(path);
-    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(36, 4, "data") != 0)
+    const std::string bytes = ReadWholeFile(path);
+    audio::WavLayout layout;
+    if (audio::walk_wav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), layout) != audio::WavWalk::ok ||
+        layout.data_offset != audio::kWavHeaderBytes)
         return wave;
-    wave.channels = static_cast<uint16_t>(Get16(bytes, 22));
-    wave.rate = Get32(bytes, 24);
-    wave.bits = static_cast<uint16_t>(Get16(bytes, 34));
-    // The data chunk's own size: an odd one is followed by a pad byte.
-    const size_t size = Get32(bytes, 40);
-    wave.ok = bytes.size() == 44 + size + (size & 1);
-    wave.data = bytes.substr(44, size);
+    wave.channels = layout.channels;
+    wave.rate = layout.rate;
+    wave.bits = layout.bits;
+    const size_t size = layout.data_size;
+    wave.ok = bytes.size() == audio::kWavHeaderBytes + size + (size & 1);
+    wave.data = bytes.substr(audio::kWavHeaderBytes, size);
     return wave;
 }
 
