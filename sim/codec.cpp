@@ -5,80 +5,13 @@
 #include <cstdio>
 #include <numeric>
 
+#include "sim/codec_regs.h"
+
 namespace sim {
 
 namespace {
 
-// Indirect registers, by their datasheet names.
-constexpr int kLeftDacControl = 6;       // bit 7 mute, bits 5-0 attenuation
-constexpr int kRightDacControl = 7;
-constexpr int kClockDataFormat = 8;      // mode-change protected
-constexpr int kInterfaceConfig = 9;      // bits 2, 3, 6, 7 mode-change protected
-constexpr int kPinControl = 10;
-constexpr int kErrorStatusInit = 11;     // read only
-constexpr int kMiscInfo = 12;
-constexpr int kUpperBaseCount = 14;
-constexpr int kLowerBaseCount = 15;
-constexpr int kAltFeatureEnable1 = 16;
-constexpr int kAltFeatureStatus = 24;
-constexpr int kCaptureDataFormat = 28;   // mode-change protected
-constexpr int kCaptureUpperBase = 30;
-constexpr int kCaptureLowerBase = 31;
-constexpr int kBaseRegisterCount = 16;   // without the extended set
-
-// Index register.
-constexpr uint8_t kIndexInit = 0x80;
-constexpr uint8_t kIndexMce = 0x40;
-constexpr uint8_t kIndexTrd = 0x20;
-constexpr uint8_t kIndexAddress = 0x1F;
-constexpr uint8_t kIndexAddressBase = 0x0F;
-
-// Status register. The PIO handshake bits rest as after reset: nothing
-// moves data through port 3.
-constexpr uint8_t kStatusInt = 0x01;
-constexpr uint8_t kStatusSampleError = 0x10;
-constexpr uint8_t kStatusResting = 0xCC;  // CU/L, CL/R, PU/L, PL/R
-
-// Register 8 (and bits 6-4 of register 28).
-constexpr uint8_t kClockSource = 0x01;   // CSL: XTAL2 when set
-constexpr uint8_t kClockDivider = 0x0E;  // CFS2-0
-constexpr uint8_t kClockBits = kClockSource | kClockDivider;
-constexpr uint8_t kStereo = 0x10;
-constexpr uint8_t kCompanded = 0x20;     // C/L
-constexpr uint8_t kSixteen = 0x40;       // FMT
-constexpr uint8_t kFormatBits = kStereo | kCompanded | kSixteen;
-
-// Registers 6 and 7.
-constexpr uint8_t kDacMute = 0x80;
-constexpr uint8_t kDacAttenuation = 0x3F;
-
-// Register 9.
-constexpr uint8_t kPlaybackEnable = 0x01;  // PEN
-constexpr uint8_t kCaptureEnable = 0x02;   // CEN
-constexpr uint8_t kAutocalibrate = 0x08;   // ACAL
-constexpr uint8_t kPlaybackPio = 0x40;     // PPIO
-constexpr uint8_t kCapturePio = 0x80;      // CPIO
-constexpr uint8_t kConfigProtected = 0xCC;  // CPIO, PPIO, ACAL, SDC
-
-// Register 10.
-constexpr uint8_t kInterruptEnable = 0x02;  // IEN
-
-// Register 11.
-constexpr uint8_t kCaptureOverrun = 0x80;   // COR
-constexpr uint8_t kPlaybackUnderrun = 0x40; // PUR
-constexpr uint8_t kCalibrating = 0x20;      // ACI
-constexpr uint8_t kDrqStatus = 0x10;        // DRS
-
-// Register 16.
-constexpr uint8_t kDacZero = 0x01;  // DACZ: midscale instead of the last sample on underrun
-
-// Register 24.
-constexpr uint8_t kCaptureInt = 0x20;        // CI
-constexpr uint8_t kPlaybackInt = 0x10;       // PI
-constexpr uint8_t kCaptureOverrunFlag = 0x04;  // CO
-constexpr uint8_t kPlaybackUnderrunFlag = 0x01;  // PU
-
-constexpr uint8_t kIdAd1848 = 0x0A;
+using namespace codec_regs;
 
 // The power-on value and the bits a write can change, register by register.
 // Reserved bits read 0; read-only registers have no writable bits.

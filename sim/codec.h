@@ -84,6 +84,7 @@
 
 #include "audio/audio.h"
 #include "sim/clock.h"
+#include "sim/codec_regs.h"
 #include "sim/port_device.h"
 
 namespace sim {
@@ -139,11 +140,11 @@ struct CodecCounters {
 class Codec final : public PortDevice, public TimedChip {
 public:
     // Port offsets.
-    static constexpr uint16_t kIndexPort = 0;
-    static constexpr uint16_t kDataPort = 1;
-    static constexpr uint16_t kStatusPort = 2;
-    static constexpr uint16_t kPioPort = 3;
-    static constexpr int kRegisterCount = 32;
+    static constexpr uint16_t kIndexPort = codec_regs::kIndexPort;
+    static constexpr uint16_t kDataPort = codec_regs::kDataPort;
+    static constexpr uint16_t kStatusPort = codec_regs::kStatusPort;
+    static constexpr uint16_t kPioPort = codec_regs::kPioPort;
+    static constexpr int kRegisterCount = codec_regs::kRegisterCount;
 
     // An access happens at the clock's time.
     Codec(const CodecConfig& config, Clock& clock, CodecBus& bus, audio::AudioSink& sink, audio::InputSource& input);

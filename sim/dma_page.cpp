@@ -29,6 +29,12 @@ uint8_t DmaPageRegisters::page_for_channel(int channel) const {
     return s_.latches[kChannelLatch[static_cast<size_t>(channel)]];
 }
 
+int DmaPageRegisters::channel_of_latch(int latch) {
+    for (int n = 0; n < kChannels; ++n)
+        if (kChannelLatch[static_cast<size_t>(n)] == latch) return n;
+    return -1;
+}
+
 void DmaPageRegisters::snapshot(Snapshot& out) const {
     for (int n = 0; n < kChannels; ++n)
         out.emplace_back("dma.ch" + std::to_string(n) + ".page", page_for_channel(n));

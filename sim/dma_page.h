@@ -22,6 +22,9 @@ public:
 
     // Channels 0-3 of the first controller, 4-7 of the second; 0 for any other.
     uint8_t page_for_channel(int channel) const;
+    // The channel whose page a latch (offset 0-15) holds; -1 for a latch no
+    // channel uses.
+    static int channel_of_latch(int latch);
 
     // "dma.chN.page" for N = 0..7.
     void snapshot(Snapshot& out) const;

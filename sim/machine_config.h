@@ -20,9 +20,13 @@ enum class ClockKind {
     realtime,      // time is the host's monotonic clock; a device thread runs the chips
 };
 
+// The built-in machine's ports, where the tools look unless told.
+constexpr uint16_t kDefaultBoardPort = 0x330;
+constexpr uint16_t kDefaultCodecPort = 0x534;
+
 struct MachineConfig {
-    uint16_t board_port = 0x330;
-    uint16_t codec_port = 0x534;
+    uint16_t board_port = kDefaultBoardPort;
+    uint16_t codec_port = kDefaultCodecPort;
     int board_class = 1;
     BoardFamily family = BoardFamily::standard;
     int wave_irq = 7;  // jumpers: the codec's routing until the driver sets it

@@ -182,9 +182,41 @@ TEST(TraceReader, RefusesWhatItCannotRead) {
     EXPECT_EQ(Tvtrace("annotate /nonexistent/trace").exit_status, 1);
     EXPECT_EQ(Tvtrace("draw x").exit_status, 2);
     TempDir dir;
-    const std::string path = dir.write("odd.trace", "12 out 0534\nnot a line\n13 cli\n");
+    const std::string path = dir.write("odd.trace", "12 out 0534\nnot a line\n13 cli\n14 check no_such_rule\n");
     const ProgramResult r = Tvtrace("annotate '" + path + "'");
-    EXPECT_EQ(r.out, "12 out 0534  ?\nnot a line  ?\n13 cli\n");
+    EXPECT_EQ(r.out, "12 out 0534  ?\nnot a line  ?\n13 cli\n14 check no_such_rule  ?\n");
+}
+
+// Every kind of event the machine traces, every rule of the checker among
+// them, reads back from the line the machine's formatter writes as the same
+// event, at the extremes of each field.
+TEST(TraceReader, ReadsBackEveryLineTheMachineWrites) {
+    using sim::TraceKind;
+    std::vector<sim::TraceEvent> events = {
+        {0, TraceKind::in, 0x0534, 0x80},
+        {INT64_MAX, TraceKind::out, 0xFFFF, 0xFF},
+        {7, TraceKind::cli, 0, 0},
+        {8, TraceKind::sti, 0, 0},
+        {9, TraceKind::hlt, 0, 0},
+        {10, TraceKind::int_enter, 0, 0x77},
+        {11, TraceKind::iret, 0, 0},
+        {12, TraceKind::mem, 0, 0, 0x02a000, 2756},
+        {13, TraceKind::mem, 0, 0, 0xFFFFFF, 0xFFFFFF},
+    };
+    for (int r = 0; r < sim::kRuleCount; ++r)
+        events.push_back({100 + r, TraceKind::check, 0, static_cast<uint8_t>(r)});
+    for (const sim::TraceEvent& e : events) {
+        const std::string line = sim::format_trace_event(e);
+        const auto read = tvtrace::parse_line(line);
+        ASSERT_TRUE(read) << line;
+        EXPECT_EQ(read->time, e.time) << line;
+        EXPECT_EQ(read->kind, e.kind) << line;
+        EXPECT_EQ(read->port, e.port) << line;
+        EXPECT_EQ(read->value, e.value) << line;
+        EXPECT_EQ(read->address, e.address) << line;
+        EXPECT_EQ(read->length, e.length) << line;
+        EXPECT_EQ(sim::format_trace_event(*read), line);
+    }
 }
 
 }  // namespace

@@ -29,9 +29,7 @@ const cli::Program kProgram = {
 
 cli::Take port(uint16_t& out) {
     return [&out](const std::string& text) -> std::string {
-        uint32_t v;
-        if (!tvtrace::detail::hex_field(text, 4, v)) return cli::shown(text) + " is not a port of 1 to 4 hex digits";
-        out = static_cast<uint16_t>(v);
+        if (!tvtrace::parse_port(text.c_str(), out)) return cli::shown(text) + " is not a port of 1 to 4 hex digits";
         return {};
     };
 }
@@ -63,11 +61,11 @@ void annotate(std::ifstream& in, const tvtrace::Ports& ports) {
         }
         if (e->kind == tvtrace::Kind::check) {
             if (!pending.empty() && pending_time == e->time && rules.empty()) {
-                pending += "  ! " + e->rule;
+                pending += std::string("  ! ") + tvtrace::rule_of(*e);
             } else {
                 flush();
                 if (!rules.empty() && rules_time != e->time) flush_rules();
-                rules += rules.empty() ? e->rule : " " + e->rule;
+                rules += rules.empty() ? std::string(tvtrace::rule_of(*e)) : std::string(" ") + tvtrace::rule_of(*e);
                 rules_time = e->time;
             }
             continue;

@@ -1,8 +1,9 @@
-// libFuzzer harness for the trace reader (tools/trace_reader.h), run on the
+// libFuzzer harness for the trace reader (tools/trace_reader.*), run on the
 // host: a trace made of the input, either as raw text or as lines built from
 // it, goes through the parser, the annotator, the timeline and the SVG
-// writer. Each parsed line must read back the same after it is written out
-// again, and the picture must hold one balanced group per half.
+// writer. Each parsed line must read back the same after the machine's own
+// formatter writes it out again, and the picture must hold one balanced
+// group per half.
 //
 // Input: byte 0 even: the rest is the trace's text; odd: each 6 bytes make one line.
 #include <cstdint>
@@ -20,26 +21,6 @@ void Expect(bool condition, const char* what) {
         std::fprintf(stderr, "trace_reader_fuzz: %s\n", what);
         std::abort();
     }
-}
-
-// The line as the machine writes the event.
-std::string Written(const tvtrace::Event& e) {
-    char text[96];
-    const long long t = e.time;
-    switch (e.kind) {
-        case tvtrace::Kind::in: std::snprintf(text, sizeof text, "%lld in %04x %02x", t, e.port, e.value); break;
-        case tvtrace::Kind::out: std::snprintf(text, sizeof text, "%lld out %04x %02x", t, e.port, e.value); break;
-        case tvtrace::Kind::cli: std::snprintf(text, sizeof text, "%lld cli", t); break;
-        case tvtrace::Kind::sti: std::snprintf(text, sizeof text, "%lld sti", t); break;
-        case tvtrace::Kind::hlt: std::snprintf(text, sizeof text, "%lld hlt", t); break;
-        case tvtrace::Kind::int_enter: std::snprintf(text, sizeof text, "%lld int %02x", t, e.value); break;
-        case tvtrace::Kind::iret: std::snprintf(text, sizeof text, "%lld iret", t); break;
-        case tvtrace::Kind::mem:
-            std::snprintf(text, sizeof text, "%lld mem %06x %u", t, e.address, e.length);
-            break;
-        case tvtrace::Kind::check: return std::to_string(t) + " check " + e.rule;
-    }
-    return text;
 }
 
 // Lines of every kind, with ports where the reader names registers.
@@ -83,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end + 1;
         const auto e = tvtrace::parse_line(line);
         if (!e) continue;
-        const auto again = tvtrace::parse_line(Written(*e));
+        const auto again = tvtrace::parse_line(sim::format_trace_event(*e));
         Expect(again.has_value(), "a parsed line does not parse once written out");
-        Expect(Written(*again) == Written(*e), "a parsed line reads back different");
+        Expect(sim::format_trace_event(*again) == sim::format_trace_event(*e), "a parsed line reads back different");
         annotator.annotate(*e);
         if (!events.empty() && e->time < events.back().time) in_time_order = false;
         events.push_back(*e);
