@@ -222,7 +222,7 @@ TEST(WavFileInput, WalksChunksToTheData) {
     append32(f, 100);
     f.insert(f.end(), {0x11, 0x22, 0x33});
     const std::string path = temp_path("chunks.wav");
-    write_all(path, f);
+    ASSERT_NO_FATAL_FAILURE(write_all(path, f));
 
     audio::WavFileInput input(path);
     ASSERT_TRUE(input.ok()) << input.error();
@@ -235,13 +235,13 @@ TEST(WavFileInput, WalksChunksToTheData) {
 
 TEST(WavFileInput, BadFilesAreReportedAndGiveSilence) {
     const std::string not_wav = temp_path("text.wav");
-    write_all(not_wav, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'});
+    ASSERT_NO_FATAL_FAILURE(write_all(not_wav, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'}));
     const std::string no_data = temp_path("nodata.wav");
     std::vector<uint8_t> header;
     append_tag(header, "RIFF");
     append32(header, 4);
     append_tag(header, "WAVE");
-    write_all(no_data, header);
+    ASSERT_NO_FATAL_FAILURE(write_all(no_data, header));
 
     for (const std::string& path : {not_wav, no_data, temp_path("missing.wav")}) {
         audio::WavFileInput input(path);

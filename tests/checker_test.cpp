@@ -204,7 +204,7 @@ TEST(Checker, StateLeftChangedAtTheEndIsNamedInTheReport) {
     }
     const auto report = ReadReport(config.report);
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->at("check.close_not_restored"), std::make_pair(0u, 3u));
+    EXPECT_EQ(ReportLine(*report, "check.close_not_restored"), std::make_pair(0u, 3u));
     std::vector<std::string> findings = ReadFindings(config.report);
     ASSERT_EQ(findings.size(), 3u);
     for (std::string& line : findings) line = line.substr(line.find(' ') + 1);  // without the time
@@ -252,10 +252,10 @@ struct Fill {
 
 TEST(Checker, AFillIntoTheHalfBeingPlayedIsALateFill) {
     const Fill fills[] = {
-        {"the half handed out", 0, HALF_BLOCK_BYTES, ""},
-        {"the half being played", HALF_BLOCK_BYTES, HALF_BLOCK_BYTES,
+        {"the half handed out", 0, kHalfBlockBytes, ""},
+        {"the half being played", kHalfBlockBytes, kHalfBlockBytes,
          "bytes 0ac4-1587 of the DMA block written while it plays 0ac4-1587 and the DMA reads 0ac4"},
-        {"one byte past the free half", 100, HALF_BLOCK_BYTES,
+        {"one byte past the free half", 100, kHalfBlockBytes,
          "bytes 0064-0b27 of the DMA block written while it plays 0ac4-1587 and the DMA reads 0ac4"},
     };
     // With a trace the machine compares all its storage and writes what
@@ -434,12 +434,12 @@ TEST(SecondDmaController, AnswersAtItsPortsAsOnThePcAt) {
     EXPECT_EQ(tm.machine().checker().total(), 0u);
     tvtest::Report values;
     for (const auto& [name, value] : tm.machine().snapshot()) values[name] = {0, value};
-    EXPECT_EQ(values.at("dma.ch4.mode").second, 0xC0u);
-    EXPECT_EQ(values.at("dma.ch4.mask").second, 0u);
-    EXPECT_EQ(values.at("dma.ch5.mask").second, 1u);
-    EXPECT_EQ(values.at("dma.ch5.base_address").second, 0x1234u);
-    EXPECT_EQ(values.at("dma.ch5.base_count").second, 0x07FFu);
-    EXPECT_EQ(values.at("dma.ch5.page").second, 0x05u);
+    EXPECT_EQ(ReportLine(values, "dma.ch4.mode").second, 0xC0u);
+    EXPECT_EQ(ReportLine(values, "dma.ch4.mask").second, 0u);
+    EXPECT_EQ(ReportLine(values, "dma.ch5.mask").second, 1u);
+    EXPECT_EQ(ReportLine(values, "dma.ch5.base_address").second, 0x1234u);
+    EXPECT_EQ(ReportLine(values, "dma.ch5.base_count").second, 0x07FFu);
+    EXPECT_EQ(ReportLine(values, "dma.ch5.page").second, 0x05u);
 }
 
 // Channel 4 carries the first controller's requests: masked, or with the

@@ -53,14 +53,14 @@ TEST_F(DriverRun, PlaysExactlyWhatTheConsumerWrote) {
         ASSERT_EQ(OpenDriver(), 0);
         ASSERT_EQ(StartDigitalAudio(c.rate, c.stereo, c.sixteen, 0), 0);
 
-        std::vector<uint8_t> expected(2 * HALF_BLOCK_BYTES, c.silence);  // the block as the start left it
+        std::vector<uint8_t> expected(2 * tvtest::kHalfBlockBytes, c.silence);  // the block as the start left it
         for (size_t half = 0; half < kHalves; ++half) {
             uint8_t* buffer = NextHalf();
             ASSERT_NE(buffer, nullptr);
-            for (size_t i = 0; i < HALF_BLOCK_BYTES; ++i) buffer[i] = PatternByte(half, i);
-            expected.insert(expected.end(), buffer, buffer + HALF_BLOCK_BYTES);
+            for (size_t i = 0; i < tvtest::kHalfBlockBytes; ++i) buffer[i] = PatternByte(half, i);
+            expected.insert(expected.end(), buffer, buffer + tvtest::kHalfBlockBytes);
         }
-        for (int tail = 0; tail < 2; ++tail) std::fill_n(NextHalf(), HALF_BLOCK_BYTES, c.silence);
+        for (int tail = 0; tail < 2; ++tail) std::fill_n(NextHalf(), tvtest::kHalfBlockBytes, c.silence);
         StopDigitalAudio();
         ASSERT_EQ(CloseDriver(), 0);
         std::string error;
@@ -79,7 +79,7 @@ TEST_F(DriverRun, PlaysExactlyWhatTheConsumerWrote) {
 
 TEST_F(DriverRun, CaptureHandsOutTheInputInOrder) {
     constexpr size_t kHalves = 8;
-    std::vector<uint8_t> input(kHalves * HALF_BLOCK_BYTES);
+    std::vector<uint8_t> input(kHalves * tvtest::kHalfBlockBytes);
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 13 + i / 251);
     for (int board_class : {0, 1}) {
         SCOPED_TRACE(board_class);
@@ -97,8 +97,8 @@ TEST_F(DriverRun, CaptureHandsOutTheInputInOrder) {
         for (size_t half = 0; half < kHalves; ++half) {
             const uint8_t* buffer = NextHalf();
             ASSERT_NE(buffer, nullptr);
-            EXPECT_EQ(buffer, DriverState.DmaBlock + (half % 2) * HALF_BLOCK_BYTES);
-            captured.insert(captured.end(), buffer, buffer + HALF_BLOCK_BYTES);
+            EXPECT_EQ(buffer, DriverState.DmaBlock + (half % 2) * tvtest::kHalfBlockBytes);
+            captured.insert(captured.end(), buffer, buffer + tvtest::kHalfBlockBytes);
         }
         StopDigitalAudio();
         ASSERT_EQ(CloseDriver(), 0);

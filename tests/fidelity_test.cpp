@@ -78,7 +78,7 @@ TEST(HangingHalt, StopsTheMachineWithItsTimeAndLastAccess) {
             testing::ExitedWithCode(3), c.line);
         const auto lines = ReadReport(report);
         ASSERT_TRUE(lines.has_value()) << "the report is written before the machine stops";
-        EXPECT_EQ(lines->at("pic.master.imr").second, 0x98u);
+        EXPECT_EQ(ReportLine(*lines, "pic.master.imr").second, 0x98u);
     }
 }
 

@@ -42,6 +42,8 @@ struct PeriodCase {
     uint16_t count;
     int rises_in_a_second;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
 
 class TimerPeriod : public testing::TestWithParam<PeriodCase> {};
 

@@ -234,8 +234,8 @@ TEST(I8259Priority, EndOfInterruptCommands) {
         SCOPED_TRACE(testing::Message() << "OCW2 0x" << std::hex << int{c.ocw2});
         I8259 pic = AtPic(Role::master);
         pic.write(kData, 0x00);
-        serve_line(pic, 3);
-        serve_line(pic, 1);
+        ASSERT_NO_FATAL_FAILURE(serve_line(pic, 3));
+        ASSERT_NO_FATAL_FAILURE(serve_line(pic, 1));
         ASSERT_EQ(read_isr(pic), 0x0A);
         pic.write(kCommand, c.ocw2);
         EXPECT_EQ(read_isr(pic), c.isr_after);

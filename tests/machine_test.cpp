@@ -340,8 +340,8 @@ struct TempDir {
 TEST(Determinism, SameSessionSameTraceSameOutput) {
     TempDir a, b;
     ASSERT_FALSE(a.path.empty() || b.path.empty());
-    scripted_session(a.path);
-    scripted_session(b.path);
+    ASSERT_NO_FATAL_FAILURE(scripted_session(a.path));
+    ASSERT_NO_FATAL_FAILURE(scripted_session(b.path));
     for (const char* f : {"/trace.txt", "/out.wav", "/report.txt"}) {
         const std::string x = slurp(a.path + f), y = slurp(b.path + f);
         EXPECT_FALSE(x.empty()) << f;
@@ -358,7 +358,7 @@ TEST(Determinism, SameSessionSameTraceSameOutput) {
 // copy in tests/golden (see tests/golden/README.md to regenerate it).
 TEST(Determinism, ScriptedSessionTraceMatchesTheGoldenCopy) {
     TempDir dir;
-    scripted_session(dir.path);
+    ASSERT_NO_FATAL_FAILURE(scripted_session(dir.path));
     const std::string golden_path = std::string(TVPLAY_SOURCE_DIR) + "/tests/golden/scripted_session.trace";
     const std::string trace = slurp(dir.path + "/trace.txt");
     if (std::getenv("TVPLAY_UPDATE_GOLDEN")) {

@@ -9,6 +9,7 @@
 
 #include "driver/tonevale.h"
 #include "tests/support/driver_reset.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -56,21 +57,10 @@ std::set<std::string> Differences(const sim::Snapshot& before, const sim::Snapsh
     return names;
 }
 
-// What open and close may leave changed when no start ran in between.
+// What open and close leave changed when no start ran in between: only what
+// every close leaves (tests/support).
 void ExpectRestored(const sim::Snapshot& before, const sim::Snapshot& after) {
-    std::set<std::string> allowed = {"board.r05", "codec.status", "codec.index", "dma.ch1.mask"};
-    for (int reg : {8, 9, 14, 15, 28, 30, 31}) allowed.insert(CodecRegName(after, reg));
-    const std::string pin_control = CodecRegName(after, 10);
-    for (const std::string& name : Differences(before, after)) {
-        if (name.starts_with("check."))
-            continue;  // the checker's counters (here: MCE set at open while the preset's calibration runs)
-        if (name == pin_control)
-            EXPECT_EQ(ReportValue(before, name) & ~0x02u, ReportValue(after, name) & ~0x02u) << "only bit 1";
-        else
-            EXPECT_TRUE(allowed.count(name)) << name << " was not put back: " << ReportValue(before, name)
-                                             << " -> " << ReportValue(after, name);
-    }
-    EXPECT_EQ(ReportValue(after, pin_control) & 0x02u, 0u);
+    tvtest::ExpectRestored(tvtest::ReportOf(before, after), tvtest::Ran::open);
 }
 
 TEST_F(OpenClose, BoardControllerRouting) {
@@ -346,7 +336,7 @@ TEST_F(OpenClose, BlockStaysInsideOnePage) {
         TestMachine m(config);
         SettingsDir dir(Ini({}));
         ASSERT_EQ(OpenDriver(), 0);
-        EXPECT_EQ(DriverState.DmaBlock, DmaBuffer + c.block * DMA_BLOCK_BYTES);
+        EXPECT_EQ(DriverState.DmaBlock, DmaBuffer + c.block * tvtest::kDmaBlockBytes);
         EXPECT_EQ(DriverState.DmaPhysAddr.low, c.low);
         EXPECT_EQ(DriverState.DmaPhysAddr.page, c.page);
     }
@@ -361,14 +351,14 @@ TEST_F(OpenClose, DmaFetchesTheSecondBlocksHalves) {
     SettingsDir dir(Ini({}));
     ASSERT_EQ(OpenDriver(), 0);
     ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
-    std::fill_n(DmaBuffer, DMA_BLOCK_BYTES, 0x11);  // the unused block: must never play
+    std::fill_n(DmaBuffer, tvtest::kDmaBlockBytes, 0x11);  // the unused block: must never play
     // Refill each half as it is handed out: 0x40 + n for the n-th.
-    std::vector<uint8_t> expected(2 * HALF_BLOCK_BYTES, 0x80);
+    std::vector<uint8_t> expected(2 * tvtest::kHalfBlockBytes, 0x80);
     for (uint8_t n = 0; n < 4;) {
         if (uint8_t* half = TakeFreeBuffer()) {
-            EXPECT_EQ(half, DriverState.DmaBlock + (n % 2) * HALF_BLOCK_BYTES);
-            std::fill_n(half, HALF_BLOCK_BYTES, static_cast<uint8_t>(0x40 + n));
-            expected.insert(expected.end(), HALF_BLOCK_BYTES, static_cast<uint8_t>(0x40 + n));
+            EXPECT_EQ(half, DriverState.DmaBlock + (n % 2) * tvtest::kHalfBlockBytes);
+            std::fill_n(half, tvtest::kHalfBlockBytes, static_cast<uint8_t>(0x40 + n));
+            expected.insert(expected.end(), tvtest::kHalfBlockBytes, static_cast<uint8_t>(0x40 + n));
             ++n;
         } else {
             WaitForInterrupt();

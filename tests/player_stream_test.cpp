@@ -112,7 +112,7 @@ TEST_F(PlayerStream, TheHalfIsCompletedBeforeTheReadErrorIsSaid)
     cookie_io_functions_t io{};
     io.write = [](void*, const char*, size_t size) -> ssize_t {
         if (blockWhenSaid.empty())
-            blockWhenSaid.assign(reinterpret_cast<const char*>(DriverState.DmaBlock), DMA_BLOCK_BYTES);
+            blockWhenSaid.assign(reinterpret_cast<const char*>(DriverState.DmaBlock), kDmaBlockBytes);
         return static_cast<ssize_t>(size);
     };
     FILE* console = fopencookie(nullptr, "w", io);

@@ -38,15 +38,6 @@ std::string SettingsReport(int wave_irq, int dma)
            std::to_string(wave_irq) + "\n\t\tDMA Channel     " + std::to_string(dma) + "\n\n";
 }
 
-void ExpectRestored(const PlayerRun& run, int dma_channel)
-{
-    std::optional<Report> report = run.report();
-    ASSERT_TRUE(report.has_value()) << "no report in " << run.dir();
-    EXPECT_EQ(UnrestoredLines(*report, dma_channel), std::vector<std::string>{});
-    EXPECT_NE(report->at("codec.r09").first, report->at("codec.r09").second)
-        << "the run never reached the codec";
-}
-
 const char* SignalName(int number)
 {
     return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP";
@@ -75,11 +66,11 @@ TEST(ProgramWait, NoWaveInterruptEndsThePlayAfterItsBound)
                                   kNoInterrupt + kStopAndClose)
             << c.what;
         EXPECT_EQ(result.exit_status, 0) << c.what;
-        ExpectRestored(run, 1);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
         // The codec did play, to the other line: its interrupts went unanswered.
         std::optional<Report> report = run.report();
         ASSERT_TRUE(report.has_value());
-        EXPECT_GT(report->at("codec.frames").second, 0u) << c.what;
+        EXPECT_GT(ReportLine(*report, "codec.frames").second, 0u) << c.what;
     }
 }
 
@@ -98,7 +89,7 @@ TEST(ProgramBreak, AtTheKeyWaitTheRunStopsAndClosesWithStatus0)
             << SignalName(number);
         EXPECT_EQ(result.exit_status, 0) << SignalName(number);
         EXPECT_EQ(result.term_signal, 0) << SignalName(number);
-        ExpectRestored(run, 1);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
     }
 }
 
@@ -121,7 +112,7 @@ TEST(ProgramBreak, DuringAPlayTheRestIsCutAndTheMachineRestored)
                                   kStopAndClose)
             << SignalName(number);
         EXPECT_EQ(result.exit_status, 0) << SignalName(number);
-        ExpectRestored(run, 1);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
 
         // The play had begun, and stopped long before the end of the data.
         WaveContents out = run.output();
@@ -154,7 +145,7 @@ TEST(ProgramBreak, WhileAReadIsBlockedTheBreakIsNoReadError)
                                   kStopAndClose)
             << SignalName(number);
         EXPECT_EQ(result.exit_status, 0) << SignalName(number);
-        ExpectRestored(run, 1);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
     }
 }
 
@@ -170,7 +161,7 @@ TEST(ProgramBreak, OutputThatNobodyReadsEndsTheRunAsABreak)
     ProgramResult result = run.run({}, std::string(keys, 'p'));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "\n");
-    ExpectRestored(run, 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
     WaveContents out = run.output();
     ASSERT_TRUE(out.ok);
     EXPECT_LT(out.data.size() / (4 * kHalf), static_cast<size_t>(keys)) << "every key was played";
@@ -216,7 +207,7 @@ TEST(ProgramTerminal, ABreakAtTheKeyWaitLeavesTheTerminalAsFound)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(result.terminal_restored);
     EXPECT_NE(result.out.find(kPrompt + kStopAndClose), std::string::npos) << result.out;
-    ExpectRestored(run, 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
 }
 
 }  // namespace

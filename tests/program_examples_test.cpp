@@ -42,6 +42,8 @@ struct Example {
     int dma;
     bool plays;            // false: the wave interrupt never arrives
 };
+// Its name in the test's name and in failures.
+void PrintTo(const Example& c, std::ostream* os) { *os << c.machine; }
 
 class ExampleBoard : public testing::TestWithParam<Example> {};
 
@@ -109,8 +111,8 @@ TEST(ExamplePageCross, TheBufferPlaysFromTheSecondBlock)
     std::optional<Report> report = run.report();
     ASSERT_TRUE(report.has_value());
     // 2EA79 + 5512 = 30001: page 3, address 0001.
-    EXPECT_EQ(report->at("dma.ch1.page").second, 0x03u);
-    EXPECT_EQ(report->at("dma.ch1.base_address").second, 0x0001u);
+    EXPECT_EQ(ReportLine(*report, "dma.ch1.page").second, 0x03u);
+    EXPECT_EQ(ReportLine(*report, "dma.ch1.base_address").second, 0x0001u);
 }
 
 }  // namespace

@@ -35,15 +35,6 @@ std::string UpToFile(const std::string& name)
     return kBanner + kDetecting + kDefaultSettings + kOpening + OpeningFile(name);
 }
 
-void ExpectRestored(const PlayerRun& run)
-{
-    std::optional<Report> report = run.report();
-    ASSERT_TRUE(report.has_value()) << "no report in " << run.dir();
-    EXPECT_EQ(UnrestoredLines(*report, 1), std::vector<std::string>{});
-    // Open did run: board register 5 keeps the value it wrote.
-    EXPECT_EQ(report->at("board.r05").second, 0x50u);
-}
-
 TEST(ProgramFlow, FoundBoardAndExitAtTheFirstPrompt)
 {
     PlayerRun run;
@@ -54,7 +45,7 @@ TEST(ProgramFlow, FoundBoardAndExitAtTheFirstPrompt)
                               kStopping + kClosing);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    ExpectRestored(run);
+    ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     // Stopped before the codec's first frame: the output is empty, in the
     // format the codec was set to.
     const WaveContents out = run.output();
@@ -140,7 +131,7 @@ TEST(ProgramFlow, FileThatCannotBeOpenedGoesStraightToTheCloseStep)
                   UpToFile(c.shown) + "\t\aInput File \"" + c.shown + "\" Not Found\n\n" + kClosing)
             << c.what;
         EXPECT_EQ(result.exit_status, 0) << c.what;
-        ExpectRestored(run);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     }
 }
 
@@ -193,7 +184,7 @@ TEST(ProgramFlow, HeaderThatIsNotPcmIsRejected)
                                   "\t\a.WAV Format Not Supported\n\n" + kClosing)
             << c.what;
         EXPECT_EQ(result.exit_status, 0) << c.what;
-        ExpectRestored(run);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     }
 }
 
@@ -220,7 +211,7 @@ TEST(ProgramFlow, RateTheCodecCannotPlayIsRejectedAfterTheFormatLine)
                                   kClosing)
             << c.what;
         EXPECT_EQ(result.exit_status, 0) << c.what;
-        ExpectRestored(run);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     }
 }
 

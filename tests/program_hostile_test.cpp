@@ -35,15 +35,6 @@ std::string UpToPrompt(const std::string& name, const std::string& format)
            "\n\nStarting Digital Audio DMA ...\n" + kPrompt;
 }
 
-void ExpectRestored(const PlayerRun& run)
-{
-    std::optional<Report> report = run.report();
-    ASSERT_TRUE(report.has_value()) << "no report in " << run.dir();
-    EXPECT_EQ(UnrestoredLines(*report, 1), std::vector<std::string>{});
-    EXPECT_NE(report->at("codec.r09").first, report->at("codec.r09").second)
-        << "the run never reached the codec";
-}
-
 TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun)
 {
     // Closed, a descriptor is taken by the next file opened: the console's
@@ -59,7 +50,7 @@ TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun)
         WaveContents out = run.output();
         ASSERT_TRUE(out.ok) << "stdout closed: the output file is no .WAV file";
         EXPECT_EQ(CheckPlays(out.data, 0x80, data, 1), "");
-        ExpectRestored(run);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     }
     {
         // No output file to take descriptor 0 first: the settings file and
@@ -71,7 +62,7 @@ TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun)
         ProgramResult result = run.run({}, "");
         EXPECT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose);
-        ExpectRestored(run);
+        ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     }
     {
         PlayerRun run;
@@ -127,7 +118,7 @@ TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly)
     ProgramResult result = run.run({}, "");
     EXPECT_EQ(result.exit_status, 0) << "143: killed by the signal";
     EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose);
-    ExpectRestored(run);
+    ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
 }
 
 TEST(ProgramWrites, AFailedWriteIsOneLineAndStatus74)
@@ -166,8 +157,9 @@ TEST(ProgramWrites, AFailedWriteIsOneLineAndStatus74)
                                       kPrompt + kStopAndClose)
                 << c.what;
         }
-        if (c.what != std::string("report"))
-            ExpectRestored(run);
+        if (c.what != std::string("report")) {
+            ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
+        }
     }
 }
 
@@ -279,7 +271,7 @@ TEST(ProgramSignals, EverySignalThatEndsARunPutsTheTerminalBack)
         if (c.as_break) {
             EXPECT_EQ(result.exit_status, 0) << c.name;
             EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose) << c.name;
-            ExpectRestored(run);
+            ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
         } else {
             EXPECT_EQ(result.term_signal, c.number) << c.name;
         }

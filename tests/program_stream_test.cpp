@@ -25,6 +25,8 @@ struct Format {
     uint16_t bits;
     uint16_t channels;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const Format& c, std::ostream* os) { *os << c.bits << "-bit " << (c.channels == 2 ? "stereo" : "mono"); }
 
 std::string FormatName(const Format& f)
 {

@@ -54,7 +54,7 @@ TEST(Realtime, HaltReturnsWithEachHalfAndTheHalvesAlternate) {
     for (int n = 0; n < 6; ++n) {
         uint8_t* half = nullptr;
         while (!(half = TakeFreeBuffer())) WaitForInterrupt();
-        EXPECT_EQ(half, DriverState.DmaBlock + (n % 2) * HALF_BLOCK_BYTES) << n;
+        EXPECT_EQ(half, DriverState.DmaBlock + (n % 2) * kHalfBlockBytes) << n;
     }
     StopDigitalAudio();
     CloseDriver();
@@ -83,7 +83,7 @@ TEST(Realtime, EveryPublicationIsTakenWhileTheHandlerRunsBeside) {
     using Clock = std::chrono::steady_clock;
     // Two publications are at least this far apart: a half, less an interrupt
     // taken early by the device thread's lead and the one before it late.
-    constexpr auto kSpacing = std::chrono::microseconds(HALF_BLOCK_BYTES * 1'000'000LL / (48000 * 4)) -
+    constexpr auto kSpacing = std::chrono::microseconds(kHalfBlockBytes * 1'000'000LL / (48000 * 4)) -
                               2 * std::chrono::nanoseconds(sim::RealTime::kMaxLead);
     ResetDriver();
     SettingsDir settings(DefaultIni());
@@ -119,7 +119,7 @@ TEST(Realtime, EveryPublicationIsTakenWhileTheHandlerRunsBeside) {
     const size_t missed = published - taken.size();
     size_t repeats = 0;
     for (size_t i = 0; i < taken.size(); ++i) {
-        EXPECT_TRUE(taken[i] == DriverState.DmaBlock || taken[i] == DriverState.DmaBlock + HALF_BLOCK_BYTES) << i;
+        EXPECT_TRUE(taken[i] == DriverState.DmaBlock || taken[i] == DriverState.DmaBlock + kHalfBlockBytes) << i;
         if (i > 0) repeats += taken[i] == taken[i - 1];
     }
     if (missed == 0) {

@@ -20,7 +20,7 @@
 namespace tvtest {
 namespace {
 
-constexpr size_t kHalf = HALF_BLOCK_BYTES;
+constexpr size_t kHalf = kHalfBlockBytes;
 
 struct Observed {
     std::string output;  // the output file, header and all

@@ -106,9 +106,9 @@ TEST(TraceReader, MarksTheRuleBrokenAndTheLateFill) {
             }
             EnableInterrupts();
             // The second time, into the other half: the one being played.
-            uint8_t* target = half == 1 ? DriverState.DmaBlock + (taken == DriverState.DmaBlock) * HALF_BLOCK_BYTES
+            uint8_t* target = half == 1 ? DriverState.DmaBlock + (taken == DriverState.DmaBlock) * kHalfBlockBytes
                                         : taken;
-            std::memset(target, 0x40 + half, HALF_BLOCK_BYTES);
+            std::memset(target, 0x40 + half, kHalfBlockBytes);
         }
         StopDigitalAudio();
         CloseDriver();

@@ -60,7 +60,7 @@ protected:
 };
 
 bool BlockHolds(uint8_t value) {
-    return std::all_of(DriverState.DmaBlock, DriverState.DmaBlock + DMA_BLOCK_BYTES,
+    return std::all_of(DriverState.DmaBlock, DriverState.DmaBlock + tvtest::kDmaBlockBytes,
                        [value](uint8_t b) { return b == value; });
 }
 
@@ -140,7 +140,7 @@ TEST_F(Transfer, StartSetsCountFormatAndSilence) {
         SCOPED_TRACE(testing::Message() << c.stereo << " " << c.sixteen);
         tvtest::ResetDriver();
         Opened m;
-        std::fill_n(DriverState.DmaBlock, DMA_BLOCK_BYTES, 0x5A);
+        std::fill_n(DriverState.DmaBlock, tvtest::kDmaBlockBytes, 0x5A);
         ASSERT_EQ(StartDigitalAudio(8000, c.stereo, c.sixteen, 0), 0);
         EXPECT_EQ(CodecReg(m->machine(), 15), c.low);
         EXPECT_EQ(CodecReg(m->machine(), 14), c.high);
@@ -270,7 +270,7 @@ TEST_F(Transfer, SecondStartWhileRunningBeginsAfresh) {
     ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
     m->machine().run_for(300'000'000);  // a few half-blocks at 125 ms
     ASSERT_NE(DriverState.FreeBuffer.load(), nullptr);
-    std::fill_n(DriverState.DmaBlock, DMA_BLOCK_BYTES, 0x5A);
+    std::fill_n(DriverState.DmaBlock, tvtest::kDmaBlockBytes, 0x5A);
     m->clear_trace();
     ASSERT_EQ(StartDigitalAudio(22050, 0, 1, 0), 0);
     EXPECT_TRUE(BlockHolds(0x00));
@@ -285,7 +285,7 @@ TEST_F(Transfer, SecondStartWhileRunningBeginsAfresh) {
 TEST_F(Transfer, RejectedRateAtStartRunsOnlyTheStop) {
     Opened m;
     ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
-    std::fill_n(DriverState.DmaBlock, DMA_BLOCK_BYTES, 0x5A);
+    std::fill_n(DriverState.DmaBlock, tvtest::kDmaBlockBytes, 0x5A);
     DriverState.HalfIndex.store(1);
     m->clear_trace();
     EXPECT_EQ(StartDigitalAudio(22051, 0, 0, 0), -1);

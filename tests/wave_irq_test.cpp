@@ -90,7 +90,7 @@ TEST_F(WaveInterrupt, PublishesTheHalvesByTurns) {
     ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
     m->clear_trace();
     uint8_t* const first = DriverState.DmaBlock;
-    uint8_t* const second = DriverState.DmaBlock + HALF_BLOCK_BYTES;
+    uint8_t* const second = DriverState.DmaBlock + tvtest::kHalfBlockBytes;
     const struct {
         uint8_t* published;
         uint8_t half_index;
@@ -98,7 +98,7 @@ TEST_F(WaveInterrupt, PublishesTheHalvesByTurns) {
     size_t n = 0;
     for (const auto& e : expected) {
         SCOPED_TRACE(n);
-        RunUntilInterrupts(*m, ++n);
+        ASSERT_NO_FATAL_FAILURE(RunUntilInterrupts(*m, ++n));
         EXPECT_EQ(DriverState.HalfIndex.load(), e.half_index);
         EXPECT_EQ(TakeFreeBuffer(), e.published);
         EXPECT_EQ(TakeFreeBuffer(), nullptr) << "a half is handed out once";
@@ -110,11 +110,11 @@ TEST_F(WaveInterrupt, LateConsumerFindsTheNewestHalf) {
     ASSERT_EQ(OpenDriver(), 0);
     ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
     m->clear_trace();
-    RunUntilInterrupts(*m, 3);
+    ASSERT_NO_FATAL_FAILURE(RunUntilInterrupts(*m, 3));
     EXPECT_EQ(DriverState.FreeBuffer.load(), DriverState.DmaBlock);
-    RunUntilInterrupts(*m, 4);
+    ASSERT_NO_FATAL_FAILURE(RunUntilInterrupts(*m, 4));
     EXPECT_EQ(DriverState.HalfIndex.load(), 0);
-    EXPECT_EQ(TakeFreeBuffer(), DriverState.DmaBlock + HALF_BLOCK_BYTES);
+    EXPECT_EQ(TakeFreeBuffer(), DriverState.DmaBlock + tvtest::kHalfBlockBytes);
 }
 
 TEST_F(WaveInterrupt, EndsOfInterruptPerLine) {
@@ -142,7 +142,7 @@ TEST_F(WaveInterrupt, EndsOfInterruptPerLine) {
         ASSERT_EQ(OpenDriver(), 0);
         ASSERT_EQ(StartDigitalAudio(44100, 0, 0, 0), 0);
         m->clear_trace();
-        RunUntilInterrupts(*m, 2);
+        ASSERT_NO_FATAL_FAILURE(RunUntilInterrupts(*m, 2));
         const std::vector<Lines> runs = HandlerRuns(*m);
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_EQ(runs[0], c.run);
@@ -150,7 +150,7 @@ TEST_F(WaveInterrupt, EndsOfInterruptPerLine) {
         const sim::Snapshot now = m->machine().snapshot();
         EXPECT_EQ(ReportValue(now, "pic.master.isr"), 0u);
         EXPECT_EQ(ReportValue(now, "pic.slave.isr"), 0u);
-        EXPECT_EQ(TakeFreeBuffer(), DriverState.DmaBlock + HALF_BLOCK_BYTES);
+        EXPECT_EQ(TakeFreeBuffer(), DriverState.DmaBlock + tvtest::kHalfBlockBytes);
     }
 }
 
@@ -237,7 +237,7 @@ TEST_F(WaveInterrupt, FastConsumerTakesEveryPublication) {
     }
     EXPECT_EQ(Interrupts(*m), taken.size()) << "every publication was taken, none twice";
     for (size_t i = 0; i < taken.size(); ++i)
-        EXPECT_EQ(taken[i], DriverState.DmaBlock + (i % 2) * HALF_BLOCK_BYTES) << i;
+        EXPECT_EQ(taken[i], DriverState.DmaBlock + (i % 2) * tvtest::kHalfBlockBytes) << i;
 }
 
 }  // namespace

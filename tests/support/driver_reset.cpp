@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "audio/wav_header.h"
 #include "driver/tonevale.h"
 
 namespace tvtest {
@@ -97,35 +98,21 @@ std::vector<uint8_t> WavData(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) ADD_FAILURE() << "cannot read " << path;
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 44) {
+    if (bytes.size() < audio::kWavHeaderBytes) {
         ADD_FAILURE() << path << " has no whole header";
         return {};
     }
-    return std::vector<uint8_t>(bytes.begin() + 44, bytes.end());
+    return std::vector<uint8_t>(bytes.begin() + audio::kWavHeaderBytes, bytes.end());
 }
-
-namespace {
-
-void PutLe(std::string& out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
-}
-
-}  // namespace
 
 std::string MakeWav(const std::vector<uint8_t>& data, uint32_t rate, int channels, int bits) {
-    const uint32_t block_align = static_cast<uint32_t>(channels * bits / 8);
-    std::string out = "RIFF";
-    PutLe(out, 36 + static_cast<uint32_t>(data.size()), 4);
-    out += "WAVEfmt ";
-    PutLe(out, 16, 4);
-    PutLe(out, 1, 2);  // PCM
-    PutLe(out, static_cast<uint32_t>(channels), 2);
-    PutLe(out, rate, 4);
-    PutLe(out, rate * block_align, 4);
-    PutLe(out, block_align, 2);
-    PutLe(out, static_cast<uint32_t>(bits), 2);
-    out += "data";
-    PutLe(out, static_cast<uint32_t>(data.size()), 4);
+    audio::WavHeader h;
+    h.channels = static_cast<uint16_t>(channels);
+    h.rate = rate;
+    h.bits = static_cast<uint16_t>(bits);
+    h.data_bytes = static_cast<uint32_t>(data.size());
+    const auto header = audio::encode_wav_header(h);
+    std::string out(header.begin(), header.end());
     out.append(data.begin(), data.end());
     return out;
 }

@@ -2,6 +2,7 @@
 // settings directory of its own that TONEVALE names.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 #include "sim/machine.h"
 
 namespace tvtest {
+
+// The driver's DMA block as the program defines it, written out here rather
+// than taken from the driver's constants: two halves of 2756 bytes.
+constexpr size_t kHalfBlockBytes = 2756;
+constexpr size_t kDmaBlockBytes = 5512;
 
 // The driver's record, buffers and open flag back to program start.
 void ResetDriver();

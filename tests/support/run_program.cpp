@@ -1,5 +1,7 @@
 #include "tests/support/run_program.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -473,7 +475,7 @@ std::vector<std::string> ReadFindings(const std::string& path)
 namespace {
 
 // What the driver sets and does not put back, and what only counts.
-bool MayDiffer(const std::string& name, uint32_t initial, uint32_t final_value, int dma_channel)
+bool MayDiffer(const std::string& name, uint32_t initial, uint32_t final_value, int dma_channel, Ran ran)
 {
     // Codec registers are named in decimal, board registers in hex.
     static const char* const kNotRestored[] = {
@@ -493,18 +495,20 @@ bool MayDiffer(const std::string& name, uint32_t initial, uint32_t final_value, 
     constexpr uint32_t kPinInterruptEnable = 0x02;  // cleared by close whatever it was
     if (name == "codec.r10")
         return ((initial ^ final_value) & ~kPinInterruptEnable) == 0;
-    std::string channel = "dma.ch" + std::to_string(dma_channel) + ".";
+    const std::string channel = "dma.ch" + std::to_string(dma_channel) + ".";
+    if (ran == Ran::open)
+        return name == channel + "mask";
     return name.compare(0, channel.size(), channel) == 0;
 }
 
 }  // namespace
 
-std::vector<std::string> UnrestoredLines(const Report& report, int dma_channel)
+std::vector<std::string> UnrestoredLines(const Report& report, int dma_channel, Ran ran)
 {
     std::vector<std::string> out;
     for (const auto& [name, values] : report) {
         const auto [initial, final_value] = values;
-        if (initial != final_value && !MayDiffer(name, initial, final_value, dma_channel)) {
+        if (initial != final_value && !MayDiffer(name, initial, final_value, dma_channel, ran)) {
             char line[96];
             std::snprintf(line, sizeof line, "%s %02x %02x", name.c_str(), initial, final_value);
             out.push_back(line);
@@ -538,6 +542,43 @@ ProgramResult PlayerRun::run(const std::vector<std::string>& args, const std::st
     if (options_.cwd.empty())
         options_.cwd = dir();
     return RunProgram(options_);
+}
+
+std::pair<uint32_t, uint32_t> ReportLine(const Report& report, const std::string& name)
+{
+    const auto line = report.find(name);
+    if (line != report.end())
+        return line->second;
+    ADD_FAILURE() << "the report has no line " << name;
+    return {0, 0};
+}
+
+Report ReportOf(const sim::Snapshot& before, const sim::Snapshot& after)
+{
+    Report report;
+    for (const auto& [name, value] : after)
+        report[name].second = value;
+    for (const auto& [name, value] : before)
+        report[name].first = value;
+    return report;
+}
+
+void ExpectRestored(const Report& report, Ran ran, int dma_channel)
+{
+    constexpr uint32_t kPinInterruptEnable = 0x02;
+    EXPECT_EQ(UnrestoredLines(report, dma_channel, ran), std::vector<std::string>{});
+    EXPECT_EQ(ReportLine(report, "codec.r10").second & kPinInterruptEnable, 0u) << "the close left IEN set";
+    if (ran == Ran::start) {
+        const auto [initial, end] = ReportLine(report, "codec.r09");
+        EXPECT_NE(initial, end) << "the run never reached the codec";
+    }
+}
+
+void ExpectRestored(const PlayerRun& run, Ran ran, int dma_channel)
+{
+    const std::optional<Report> report = run.report();
+    ASSERT_TRUE(report.has_value()) << "no report in " << run.dir();
+    ExpectRestored(*report, ran, dma_channel);
 }
 
 }  // namespace tvtest

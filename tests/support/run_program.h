@@ -111,10 +111,16 @@ std::optional<Report> ReadReport(const std::string& path);
 // The lines of the report's "[findings]" section: "<ns> <rule> <what>".
 std::vector<std::string> ReadFindings(const std::string& path);
 
+// How far a run went: open and close alone, or a start between them.
+enum class Ran { open, start };
+
 // The report's lines whose two values differ although the driver's close puts
 // them back: empty when the machine was restored. dma_channel is the channel
-// that the run used; its registers are set by start and not restored.
-std::vector<std::string> UnrestoredLines(const Report& report, int dma_channel);
+// that the run used: its mask is set by open, and its other registers by
+// start, which close leaves.
+std::vector<std::string> UnrestoredLines(const Report& report, int dma_channel, Ran ran = Ran::start);
+// The report of two snapshots of a machine.
+Report ReportOf(const sim::Snapshot& before, const sim::Snapshot& after);
 
 // The settings of the built-in machine, as examples/TONEVALE.INI has them.
 std::string DefaultSettings();
@@ -151,5 +157,17 @@ private:
     bool settings_variable_set_ = false;
     ProgramOptions options_;
 };
+
+// (initial, final) of name in report; where the report has no such line, a
+// failure that names it, and (0, 0).
+std::pair<uint32_t, uint32_t> ReportLine(const Report& report, const std::string& name);
+
+// The machine was put back: the report shows every register, mask and vector
+// that the driver changed as it found them (UnrestoredLines), the pin
+// control's interrupt enable clear, and, after a start, that the run reached
+// the codec (its register 9 is not as at power-on). The run's form fails fatally without a report:
+// call it through ASSERT_NO_FATAL_FAILURE.
+void ExpectRestored(const Report& report, Ran ran, int dma_channel = 1);
+void ExpectRestored(const PlayerRun& run, Ran ran, int dma_channel = 1);
 
 }  // namespace tvtest

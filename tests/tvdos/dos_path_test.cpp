@@ -21,6 +21,8 @@ struct ParseCase {
     std::vector<std::string> names;
     bool outside;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
 
 class DosPathParse : public testing::TestWithParam<ParseCase> {};
 

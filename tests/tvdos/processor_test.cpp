@@ -81,6 +81,8 @@ struct ShadowCase {
     uint16_t flags;       // at the entry
     uint16_t return_ip;   // the instruction the interrupt came before
 };
+// Its name in the test's name and in failures.
+void PrintTo(const ShadowCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptBoundary : public testing::TestWithParam<ShadowCase> {};
 
@@ -178,6 +180,8 @@ struct HangCase {
     std::vector<uint8_t> keyboard_handler;  // with IRQ 1 raised, when not empty
     std::string line;                       // a regular expression
 };
+// Its name in the test's name and in failures.
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 
 class Hang : public testing::TestWithParam<HangCase> {};
 

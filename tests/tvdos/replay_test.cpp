@@ -132,6 +132,8 @@ struct ReplayCase {
     bool wav_missing = false;
     bool memory_manager = false;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
 
 // Where the memory manager shows the program's linear address in physical memory.
 uint32_t ManagedPhysical(uint32_t linear) {

@@ -78,6 +78,8 @@ struct Refusal {
     int status;
     std::string err;  // after "tvdos: "
 };
+// Its name in the test's name and in failures.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class TvdosRefuses : public testing::TestWithParam<Refusal> {};
 
@@ -137,7 +139,7 @@ TEST(TvdosChecker, ARoutineWithoutItsEndOfInterruptIsAFinding) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     const std::optional<Report> report = ReadReport(run.dir.path() + "/report.txt");
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->at("check.missing_eoi").second, 1u);
+    EXPECT_EQ(ReportLine(*report, "check.missing_eoi").second, 1u);
     EXPECT_NE(ReadWholeFile(run.dir.path() + "/report.txt")
                   .find("missing_eoi the routine of interrupt 08 returned with pic.master IR0 in service"),
               std::string::npos);
@@ -174,6 +176,8 @@ struct EnvironmentCase {
     const char* env_options;
     bool found;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosEnvironment : public testing::TestWithParam<EnvironmentCase> {};
 
@@ -285,8 +289,8 @@ TEST_P(TvdosBreak, MidPlayStopsAndClosesAndRestoresTheMachine) {
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(UnrestoredLines(*report, 1), std::vector<std::string>{});
     // It played, and the break cut the play short.
-    EXPECT_GT(report->at("codec.interrupts").second, 0u);
-    EXPECT_LT(report->at("codec.frames").second, kRate * kSeconds / 2);
+    EXPECT_GT(ReportLine(*report, "codec.interrupts").second, 0u);
+    EXPECT_LT(ReportLine(*report, "codec.frames").second, kRate * kSeconds / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tvdos, TvdosBreak,
