@@ -22,8 +22,9 @@ inline void put32(uint8_t* p, uint32_t v) {
 }
 
 // The same, at an offset of a string or vector of bytes.
-inline uint16_t get16(const std::string& s, size_t at) { return get16(reinterpret_cast<const uint8_t*>(s.data()) + at); }
-inline uint32_t get32(const std::string& s, size_t at) { return get32(reinterpret_cast<const uint8_t*>(s.data()) + at); }
+inline const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+inline uint16_t get16(const std::string& s, size_t at) { return get16(bytes_of(s) + at); }
+inline uint32_t get32(const std::string& s, size_t at) { return get32(bytes_of(s) + at); }
 inline uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return get16(b.data() + at); }
 inline uint32_t get32(const std::vector<uint8_t>& b, size_t at) { return get32(b.data() + at); }
 

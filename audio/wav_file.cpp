@@ -125,8 +125,8 @@ bool WavFileInput::open_data() {
         file_format_.rate_den = 1;
         file_format_.bits = layout.bits;
     }
-    remaining_ = std::min<uint64_t>(layout.data_size,
-                                    static_cast<uint64_t>(std::max(0L, length - static_cast<long>(layout.data_offset))));
+    const long after_header = std::max(0L, length - static_cast<long>(layout.data_offset));
+    remaining_ = std::min<uint64_t>(layout.data_size, static_cast<uint64_t>(after_header));
     return std::fseek(file_, static_cast<long>(layout.data_offset), SEEK_SET) == 0;
 }
 

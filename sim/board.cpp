@@ -11,6 +11,10 @@ namespace sim {
 
 using namespace pc_at;
 
+uint8_t EvenPortsOf::read(uint16_t offset) { return chip_.read(static_cast<uint16_t>(offset >> 1)); }
+
+void EvenPortsOf::write(uint16_t offset, uint8_t value) { chip_.write(static_cast<uint16_t>(offset >> 1), value); }
+
 Board::Board(const MachineConfig& config, Clock& clock, audio::AudioSink& sink, audio::InputSource& input,
              Checker& rules)
     : config_(config),
@@ -23,11 +27,12 @@ Board::Board(const MachineConfig& config, Clock& clock, audio::AudioSink& sink, 
     connect_lines();
     // In the order of their events at one step: a glitch looks at the
     // codec's line as of its own time.
-    clock.add(glitches_);
+    if (config.spurious_irq) {
+        glitches_.next_ = kSpuriousPeriod;
+        clock.add(glitches_);
+    }
     clock.add(codec_);
     clock.add(pit_);
-    if (config.spurious_irq) glitches_.next_ = kSpuriousPeriod;
-    clock.plan();
 }
 
 bool Board::map_ports(std::string& error) {
@@ -146,24 +151,11 @@ void Board::misuse(CodecMisuse what) { rules_.codec_misuse(what); }
 
 // ---- DMA ----------------------------------------------------------------------------
 
-// The 8237 drives A0-A15; the page register drives A16-A23 and never
-// advances. The second controller counts words: A1-A16, page bits 7-1.
-uint32_t Board::physical_address(int channel, uint16_t address) const {
-    if (channel >= 4) return uint32_t{pages_.page_for_channel(channel) & 0xFEu} << 16 | uint32_t{address} << 1;
-    return uint32_t{pages_.page_for_channel(channel)} << 16 | address;
-}
-
 std::optional<DmaPlace> Board::dma_place() const {
     if (routing_.dma < 0) return std::nullopt;
     const I8237::ChannelView ch = dma_.channel(routing_.dma);
     return DmaPlace{physical_address(routing_.dma, ch.base_address), uint32_t{ch.base_count} + 1,
                     static_cast<uint16_t>(ch.address - ch.base_address)};
-}
-
-std::optional<StoreWatch::Block> Board::dma_block() const {
-    const auto place = dma_place();
-    if (!place) return std::nullopt;
-    return StoreWatch::Block{place->block, place->block + place->length};
 }
 
 void Board::note_dma_read() {

@@ -33,8 +33,10 @@ namespace sim {
 class EvenPortsOf final : public PortDevice {
 public:
     explicit EvenPortsOf(PortDevice& chip) : chip_(chip) {}
-    uint8_t read(uint16_t offset) override { return chip_.read(static_cast<uint16_t>(offset >> 1)); }
-    void write(uint16_t offset, uint8_t value) override { chip_.write(static_cast<uint16_t>(offset >> 1), value); }
+    // Out of line, so that no bus access elsewhere is compiled around a guess
+    // that it reaches this chip.
+    uint8_t read(uint16_t offset) override;
+    void write(uint16_t offset, uint8_t value) override;
 
 private:
     PortDevice& chip_;
@@ -67,12 +69,27 @@ public:
     void set_test_irq(int line, bool level);
 
     // The physical address that channel's address register gives, with its
-    // page register: the first controller's bytes, the second's words.
-    uint32_t physical_address(int channel, uint16_t address) const;
+    // page register. The 8237 drives A0-A15; the page register drives A16-A23
+    // and never advances. The second controller counts words: A1-A16, page
+    // bits 7-1.
+    uint32_t physical_address(int channel, uint16_t address) const {
+        if (channel >= 4) return uint32_t{pages_.page_for_channel(channel) & 0xFEu} << 16 | uint32_t{address} << 1;
+        return uint32_t{pages_.page_for_channel(channel)} << 16 | address;
+    }
     // The routed channel's block and the DMA's place in it; nullopt when the
     // codec's request is routed nowhere.
     std::optional<DmaPlace> dma_place() const;
-    std::optional<StoreWatch::Block> dma_block() const;
+    bool dma_routed() const { return routing_.dma >= 0; }
+    // The routed channel's block (with its request routed).
+    StoreWatch::Block routed_block() const {
+        const I8237::ChannelView ch = dma_.channel(routing_.dma);
+        const uint32_t block = physical_address(routing_.dma, ch.base_address);
+        return StoreWatch::Block{block, block + uint32_t{ch.base_count} + 1};
+    }
+    std::optional<StoreWatch::Block> dma_block() const {
+        if (!dma_routed()) return std::nullopt;
+        return routed_block();
+    }
 
     // The masks that a program's write may change: each PIC's, and the DMA
     // channels' (bit n: channel n).

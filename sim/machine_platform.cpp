@@ -77,12 +77,16 @@ void Machine::port_write_realtime(uint16_t port, uint8_t value) {
     realtime_.pay_bus_debt(debt);
 }
 
+// With a trace every store shows; without one only stores into the DMA
+// block can make a finding, so only the block is compared: most of a long
+// play's cost otherwise.
 void Machine::watch_stores() {
     if (!checker_.active() && !trace_.enabled()) return;
     StoreWatch& stores = board_.stores();
-    if (!stores.running()) return;
+    if (!stores.look(clock_.now())) return;
     const bool everything = trace_.enabled();
-    const auto spans = stores.look(clock_.now(), everything, everything ? std::nullopt : board_.dma_block());
+    if (!everything && !board_.dma_routed()) return;
+    const auto spans = everything ? stores.scan_all() : stores.scan_block(board_.routed_block());
     if (spans.empty()) return;
     const auto place = board_.dma_place();
     for (const MemoryWatch::Span& span : spans) {

@@ -40,10 +40,29 @@ public:
     // The DMA has moved since the last look, so a bus access looks too.
     bool moved() const { return moved_; }
 
-    // What the CPU stored since the last look while a transfer runs: into
-    // any of the storage (everything), or into block alone, where a block
-    // moved elsewhere starts from the storage as it is.
-    std::vector<MemoryWatch::Span> look(Nanos now, bool everything, std::optional<Block> block);
+    // A look at time now: false when no transfer runs, or when it has been
+    // idle for kTransferIdle and so has stopped.
+    bool look(Nanos now) {
+        if (!running_) return false;
+        if (now - last_read_ > kTransferIdle) {
+            running_ = false;
+            return false;
+        }
+        moved_ = false;
+        return true;
+    }
+    // What the CPU stored since the last scan: into any of the storage, or
+    // into block alone, where a block moved elsewhere starts from the
+    // storage as it is.
+    std::vector<MemoryWatch::Span> scan_all() { return watch_.scan(); }
+    std::vector<MemoryWatch::Span> scan_block(const Block& block) {
+        if (block != watched_) [[unlikely]] {
+            watch_.resync();
+            watched_ = block;
+            return {};
+        }
+        return watch_.scan(block.first, block.end);
+    }
 
 private:
     MemoryWatch watch_;
