@@ -28,7 +28,7 @@ struct ProcessorSetup {
     const MemoryView* view = nullptr;
 };
 
-class Processor final : public ProcessorSide, private X86Core::Host {
+class Processor final : private X86Core::Host, public ProcessorSide {
 public:
     // A 386 at 25 MHz: 40 ns a clock, and about 4.5 clocks for an average
     // instruction of compiled real-mode code.
