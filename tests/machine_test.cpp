@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "audio/null.h"
 #include "driver/tonevale.h"
 #include "hw/hw.h"
 #include "tests/support/test_machine.h"
@@ -241,6 +243,32 @@ TEST_F(MachineTest, SpuriousGlitchesReachTheCpuWithNothingInService) {
             }
         }
     }
+}
+
+// The machine plays to the sink its builder gives it: the codec tells it its
+// format at power-on, and the shutdown closes it and tells its failure as
+// the run's.
+TEST(MachineAudio, TheGivenSinkIsToldItsFormatClosedAndItsFailureKept) {
+    struct Recording final : audio::AudioSink {
+        explicit Recording(std::vector<std::string>& log) : log(log) {}
+        void play(const audio::AudioFormat&, const uint8_t*, int) override { log.push_back("play"); }
+        void set_format(const audio::AudioFormat& f) override {
+            log.push_back("format " + std::to_string(f.rate_num) + " " + std::to_string(f.bits));
+        }
+        void close() override { log.push_back("close"); }
+        std::string error() const override { return "output \"x\": lost"; }
+        std::vector<std::string>& log;
+    };
+    std::vector<std::string> log;
+    audio::Services services{std::make_unique<Recording>(log), std::make_unique<audio::SilenceInput>()};
+    std::string error;
+    auto machine = sim::Machine::create(sim::MachineConfig{}, std::move(services), error);
+    ASSERT_TRUE(machine) << error;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "format 8000 8");  // the power-on format: 8 kHz, 8-bit mono
+    EXPECT_FALSE(machine->shutdown(error));
+    EXPECT_EQ(error, "output \"x\": lost");
+    EXPECT_EQ(log.back(), "close");
 }
 
 TEST(PhysicalAddressTest, CarryReachesThePage) {
