@@ -58,6 +58,8 @@ struct VersionCase {
     const char* options;
     uint8_t major, minor;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosVersion : public testing::TestWithParam<VersionCase> {};
 
@@ -139,6 +141,8 @@ struct CriticalCase {
     const char* ah;
     Outcome outcome;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const CriticalCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosCriticalError : public testing::TestWithParam<CriticalCase> {};
 
@@ -279,6 +283,8 @@ struct LockCase {
     uint16_t buffer;    // and its buffer ID
     uint32_t physical;  // and its physical address
 };
+// Its name in the test's name and in failures.
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosVirtualDmaCall : public testing::TestWithParam<LockCase> {};
 

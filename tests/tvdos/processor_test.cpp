@@ -235,6 +235,8 @@ struct FlagsCase {
     uint16_t after_clear;  // bits 12-15
     uint16_t after_set;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.name; }
 
 class PushfWord : public testing::TestWithParam<FlagsCase> {};
 
@@ -264,6 +266,8 @@ struct ModelInstructionCase {
     std::vector<uint8_t> instruction;
     bool on_8086, on_286;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const ModelInstructionCase& c, std::ostream* os) { *os << c.name; }
 
 class ModelInstructions : public testing::TestWithParam<ModelInstructionCase> {};
 

@@ -87,6 +87,8 @@ struct ProcessorCase {
     const char* name;
     sim::CpuModel model;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const ProcessorCase& c, std::ostream* os) { *os << c.name; }
 
 class TvplayProcessor : public testing::TestWithParam<ProcessorCase> {};
 
@@ -127,6 +129,8 @@ struct VersionCase {
     bool runs;
     int refused_status;  // DOS 1 has no exit status: INT 20h ends the program with 0
 };
+// Its name in the test's name and in failures.
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class TvplayDosVersion : public testing::TestWithParam<VersionCase> {};
 
@@ -157,6 +161,8 @@ struct CriticalCase {
     int status;
     std::string tail;  // how the console text ends
 };
+// Its name in the test's name and in failures.
+void PrintTo(const CriticalCase& c, std::ostream* os) { *os << c.name; }
 
 class TvplayCriticalError : public testing::TestWithParam<CriticalCase> {};
 
@@ -261,6 +267,8 @@ struct MemoryTopCase {
     int spare;  // bytes beyond what the program needs: image, .bss, the least stack and SP's word
     bool runs;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const MemoryTopCase& c, std::ostream* os) { *os << c.name; }
 
 class TvplayMemoryTop : public testing::TestWithParam<MemoryTopCase> {};
 

@@ -249,6 +249,8 @@ struct BreakCase {
     const char* name;
     bool terminal;
 };
+// Its name in the test's name and in failures.
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosBreak : public testing::TestWithParam<BreakCase> {};
 
