@@ -150,6 +150,12 @@ public:
     uint8_t acknowledge_interrupt();
     // The IRET of the innermost routine that acknowledge_interrupt began.
     void interrupt_returned();
+    // The core's routine at this depth (0 the outermost) will never return:
+    // its frame was dropped.
+    void interrupt_abandoned(size_t depth);
+    // Told of the DMA's and the machine's own writes into memory (physical
+    // addresses), which the x86 core may hold translated code of.
+    void set_ram_write_hook(std::function<void(uint32_t, uint32_t)> hook) { memory_.set_ram_observer(std::move(hook)); }
     // cli, sti and hlt as the core executes them.
     void record_cpu_event(TraceKind kind) { trace_.record(now_, kind); }
     // The core's interrupt flag, which the controllers see it sample.

@@ -255,6 +255,10 @@ void Machine::interrupt_returned() {
     core_routines_.pop_back();
 }
 
+void Machine::interrupt_abandoned(size_t depth) {
+    if (depth < core_routines_.size()) core_routines_.erase(core_routines_.begin() + static_cast<std::ptrdiff_t>(depth));
+}
+
 // Nothing can interrupt before the next line event: under the virtual clock
 // the halt goes there; under the real-time clock it sleeps until then, and
 // takes an event that is within the lead at once, as the device thread does.

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
     const sim::Processor::Outcome outcome = cpu->run();
     RestoreConsole();
 
+    if (outcome.machine_stop) machine->fault(outcome.message);
     if (!machine->shutdown(error)) std::fprintf(stderr, "tvdos: %s\n", error.c_str());
     if (outcome.fault) {
         std::fprintf(stderr, "tvdos: %s\n", outcome.message.c_str());
