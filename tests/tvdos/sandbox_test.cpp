@@ -512,8 +512,40 @@ INSTANTIATE_TEST_SUITE_P(
                  3, "the program switched the CPU to protected mode or paging, which tvdos does not provide at 1000:0105"},
         // INT 6 is a software interrupt through the invalid opcode's vector.
         FlowCase{"software_int_6", Program().at(0x100, {0x90, 0xCD, 0x06}).bytes(), 3,
-                 "BIOS service INT 06h is not provided at 1000:0101"}),
+                 "BIOS service INT 06h is not provided at 1000:0101"},
+        // Fourteen prefixes and STI are 15 bytes, which a 386 takes; one more is too long.
+        FlowCase{"fifteen_bytes", std::string(14, '\x2E') + "\xFB\xCD\x20", 0, ""},
+        FlowCase{"sixteen_bytes", std::string(15, '\x2E') + "\xFB\xCD\x20", 3,
+                 "general protection fault: an instruction longer than 15 bytes at 1000:0100"}),
     [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+
+struct OptionCase {
+    const char* options;
+    std::string first_line;
+};
+
+class TvdosOptions : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(TvdosOptions, ABadValueIsRefusedByName) {
+    Sandbox box;
+    box.options = GetParam().options;
+    const ProgramResult r = box.run(Program().at(0x100, {0xCD, 0x20}).bytes());
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "tvdos: " + GetParam().first_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, TvdosOptions,
+    testing::Values(
+        OptionCase{"--drive-size 2G",
+                   "--drive-size: 2G is not a size from 512 to 2096768K: bytes, or a number with K, M or G"},
+        OptionCase{"--drive-size 100",
+                   "--drive-size: 100 is not a size from 512 to 2096768K: bytes, or a number with K, M or G"},
+        OptionCase{"--drive-size 1MB",
+                   "--drive-size: 1MB is not a size from 512 to 2096768K: bytes, or a number with K, M or G"},
+        OptionCase{"--time-limit 0", "--time-limit: 0 is not seconds of the machine's time, more than 0"},
+        OptionCase{"--time-limit -1", "--time-limit: -1 is not seconds of the machine's time, more than 0"},
+        OptionCase{"--time-limit 1s", "--time-limit: 1s is not seconds of the machine's time, more than 0"}));
 
 TEST(TvdosMessages, ADriveThatIsAFileIsRefusedAtTheStart) {
     Sandbox box;
