@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,6 +103,19 @@ private:
     std::map<std::string, uintmax_t> outside_before_;
 };
 
+// "WHAT at SSSS:OOOO", the address in hex.
+bool NamesItsPlace(const std::string& message) {
+    constexpr char kAt[] = " at ";
+    constexpr size_t kPlace = sizeof kAt - 1 + 9;
+    if (message.size() <= kPlace || message.compare(message.size() - kPlace, sizeof kAt - 1, kAt) != 0) return false;
+    const std::string place = message.substr(message.size() - 9);
+    for (size_t i = 0; i < place.size(); ++i) {
+        const bool hex = std::isdigit(static_cast<unsigned char>(place[i])) || (place[i] >= 'A' && place[i] <= 'F');
+        if (i == 4 ? place[i] != ':' : !hex) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // Keys come from an input that has ended, and the console goes nowhere.
@@ -142,9 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cpu->set_time_limit(kTimeLimit);
     const sim::Processor::Outcome outcome = cpu->run();
 
-    static const std::regex kFaultLine(".+ at [0-9A-F]{4}:[0-9A-F]{4}");
-    if (outcome.fault)
-        FUZZ_CHECK(std::regex_match(outcome.message, kFaultLine), "a fault names its CS:IP: " + outcome.message);
+    if (outcome.fault) FUZZ_CHECK(NamesItsPlace(outcome.message), "a fault names its CS:IP: " + outcome.message);
     else if (outcome.machine_stop)
         FUZZ_CHECK(!outcome.message.empty(), "a machine stop says what stopped it");
     else

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,8 +90,13 @@ std::string StopLine(const std::string& what, const std::string& ns, const std::
            "\n$";
 }
 
+// An extended regular expression, as POSIX has it, anywhere in text.
 bool Matches(const std::string& text, const std::string& pattern) {
-    return std::regex_search(text, std::regex(pattern, std::regex::extended));
+    regex_t re;
+    if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+    const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return found;
 }
 
 // ---- the x86 core's own faults ----------------------------------------------
@@ -330,10 +335,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Interrupts enabled, no end: only the time limit ends it.
         TimeCase{"sti_loop", {0xFB, 0xEB, 0xFE}, "--time-limit 0.5",
                  StopLine("the run reached its time limit of 0.5 s", "500[0-9]{6}", "1000:0101")},
-        // Interrupts disabled between DOS calls that return at once: the
-        // time inside them counts.
-        TimeCase{"cli_dos_loop", {0xFA, 0xB4, 0x0B, 0xCD, 0x21, 0xEB, 0xFA}, "",
-                 StopLine("the CPU ran with interrupts disabled for 2 s", "200[0-9]{7}", "1000:01(01|03|05)")}),
+        // The timer at its fastest, ended by the BIOS: the run is all interrupts, to the limit.
+        TimeCase{"timer_storm", {0xB0, 0x34, 0xE6, 0x43, 0xB0, 0x02, 0xE6, 0x40, 0xB0, 0x00, 0xE6, 0x40, 0xFB, 0xEB, 0xFE},
+                 "--time-limit 0.05",
+                 StopLine("the run reached its time limit of 0.05 s", "50[0-9]{6}", "1000:010(C|D)", "out 0020 20")},
+        // Interrupts disabled, and a DOS call every 180 us that returns at
+        // once: the time inside them counts.
+        TimeCase{"cli_dos_loop", {0xFA, 0xB4, 0x30, 0xCD, 0x21, 0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xEB, 0xF5}, "",
+                 StopLine("the CPU ran with interrupts disabled for 2 s", "200[0-9]{7}", "1000:01(01|03|05|08|0A)")}),
     [](const testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
 
 // ---- host signals ------------------------------------------------------------------
@@ -368,7 +377,8 @@ TEST_P(TvdosSignal, IsActedOnWithinItsBoundThroughTheMachinesStop) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_status, 3);
-    EXPECT_TRUE(Matches(r.err, StopLine(c.what, "[0-9]+", "1000:01(06|07)"))) << r.err;
+    // In the program's loop, or about to enter the BIOS's timer routine.
+    EXPECT_TRUE(Matches(r.err, StopLine(c.what, "[0-9]+", "(1000:01(06|07)|F000:1040)"))) << r.err;
     EXPECT_TRUE(ReadReport(box.report()).has_value());
 }
 
