@@ -23,11 +23,9 @@ constexpr int kSsRegisterField = 2;
 constexpr uint32_t kSegmentBytes = 0x10000;
 constexpr uint32_t kFrameBytes = 6;
 
-// The first bytes of the instructions that the boundary follows: the
-// prefixes, and what special_instruction() looks at.
+// The opcodes, after any prefixes, that special_instruction() looks at.
 constexpr std::array<bool, 256> MakeFollowed() {
     std::array<bool, 256> f{};
-    for (int b = 0; b < 256; ++b) f[static_cast<size_t>(b)] = x86_detail::IsPrefix(static_cast<uint8_t>(b));
     for (uint8_t b : {kCli, kSti, kHlt, kPopf, kIret, kPopSs, kMovSreg, kFarJump, kFarCall, kFarReturnImmediate,
                       kFarReturn, kGroup5, uint8_t{0x0F}})
         f[b] = true;
@@ -225,19 +223,20 @@ bool Processor::at_boundary(uint32_t address, uint32_t length) {
     if (if_ && !shadow_next_ && machine_.interrupt_requested()) return requested(Request::interrupt);
     if (!if_ && machine_.now() - if_clear_since_ > kHangBound) return requested(Request::hang);
     shadow_next_ = false;
-    if (kFollowed[*view_.host(address)] && special_instruction(address))
-        return requested(Request::cr0_write);
+    uint32_t at = 0;
+    uint8_t op = *view_.host(address);
+    while (x86_detail::IsPrefix(op) && at + 1 < kMaxInstructionBytes) op = *view_.host(address + ++at);
+    if (kFollowed[op] && special_instruction(address + at, op)) return requested(Request::cr0_write);
     machine_.advance_cpu(kInstructionTime);
     return false;
 }
 
-// What the instruction at address does that the processor follows: true for
-// a write of CR0, which the processor lets through itself.
-bool Processor::special_instruction(uint32_t address) {
+// What the instruction whose opcode op is at address (after its prefixes)
+// does that the processor follows: true for a write of CR0, which the
+// processor lets through itself.
+bool Processor::special_instruction(uint32_t address, uint8_t op) {
     const auto byte = [&](uint32_t i) { return *view_.host(address + i); };
-    uint32_t at = 0;
-    uint8_t op = byte(0);
-    while (at + 1 < kMaxInstructionBytes && x86_detail::IsPrefix(op)) op = byte(++at);
+    constexpr uint32_t at = 0;
     switch (op) {
         case kCli:
             machine_.record_cpu_event(TraceKind::cli);

@@ -140,7 +140,7 @@ private:
         request_ = request;
         return true;
     }
-    bool special_instruction(uint32_t address);
+    bool special_instruction(uint32_t address, uint8_t op);
     void handle(X86Core::Stop stop);
     void handle_boundary();
     void take(uint8_t vector, X86Registers& r);

@@ -303,6 +303,7 @@ bool Firmware::stopped_by_second_signal(Processor& cpu) {
 void Firmware::poll_host(Processor& cpu) {
     if (stopped_by_second_signal(cpu)) return;
     if (const int signal = BreakSignalNumber()) note_break_signal(signal);
+    if (!break_since_ && !end_since_) return;
     const auto now = std::chrono::steady_clock::now();
     if (break_since_ && now - *break_since_ > kBreakBound)
         return cpu.stop(SignalName(break_signal_) + " and no DOS call within 1 s to take it");
