@@ -285,9 +285,6 @@ void Firmware::break_taken() {
     break_since_.reset();
 }
 
-// A signal waits kBreakBound for the program to take it, a request to end
-// as long for the end; one more while a break waits stops the machine at
-// once.
 // A signal that comes while a break waits: one the program did not take
 // yet, or whose INT 1Bh DOS's handler has left to the next break check.
 bool Firmware::stopped_by_second_signal(Processor& cpu) {
@@ -300,6 +297,9 @@ bool Firmware::stopped_by_second_signal(Processor& cpu) {
     return true;
 }
 
+// A signal waits kBreakBound for the program to take it, a request to end
+// as long for the end; one more while a break waits stops the machine at
+// once.
 void Firmware::poll_host(Processor& cpu) {
     if (stopped_by_second_signal(cpu)) return;
     if (const int signal = BreakSignalNumber()) note_break_signal(signal);
