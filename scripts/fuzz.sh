@@ -5,7 +5,9 @@
 #   scripts/fuzz.sh [SECONDS [WORKERS [HARNESS[:WORKERS]...]]]
 #
 # SECONDS per harness (60), WORKERS processes per harness (1; more run it
-# in libFuzzer's fork mode), for every harness or for those named. What a harness finds is left in
+# in libFuzzer's fork mode), for every harness or for those named; a file
+# tests/fuzz/HARNESS.options adds libFuzzer flags of its own, one a line
+# ("#" begins a comment). What a harness finds is left in
 # build-fuzz/findings/; once its fault is mended, the input goes to
 # tests/fuzz/regressions/HARNESS/, which the ordinary test suite replays.
 # The corpus each harness grows stays in build-fuzz/corpus/, so that one
@@ -19,7 +21,7 @@ workers=${2:-1}
 shift $(( $# < 2 ? $# : 2 ))
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(settings wave_header machine_file terminal_keys rate_converter program dos_runtime trace_reader dos_path
-  command_line virtual_dma)
+  command_line virtual_dma com_program)
 build=${TVPLAY_FUZZ_BUILD:-$root/build-fuzz}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -41,6 +43,11 @@ for entry in "${harnesses[@]}"; do
   args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 -print_final_stats=1
         -artifact_prefix="$findings/$h-")
   [ -f "$root/tests/fuzz/$h.dict" ] && args+=(-dict="$root/tests/fuzz/$h.dict")
+  if [ -f "$root/tests/fuzz/$h.options" ]; then
+    while read -r option; do
+      [ -n "$option" ] && [ "${option#\#}" = "$option" ] && args+=("$option")
+    done <"$root/tests/fuzz/$h.options"
+  fi
   [ "$n" -gt 1 ] && args+=(-fork="$n")
   seeds=("$root/tests/fuzz/corpus/$h")
   [ -d "$root/tests/fuzz/regressions/$h" ] && seeds+=("$root/tests/fuzz/regressions/$h")

@@ -120,6 +120,10 @@ void Machine::interrupt_returned() {
     core_routines_.pop_back();
 }
 
+void Machine::interrupt_abandoned(size_t depth) {
+    if (depth < core_routines_.size()) core_routines_.erase(core_routines_.begin() + static_cast<std::ptrdiff_t>(depth));
+}
+
 // ---- report ------------------------------------------------------------------
 
 Snapshot Machine::snapshot() const {

@@ -99,6 +99,12 @@ public:
     // that interrupt_returned() ends.
     uint8_t acknowledge_interrupt();
     void interrupt_returned();
+    // The core's routine at this depth (0 the outermost) will never return:
+    // its frame was dropped.
+    void interrupt_abandoned(size_t depth);
+    // Told of the DMA's and the machine's own writes into memory (physical
+    // addresses), which the x86 core may hold translated code of.
+    void set_ram_write_hook(std::function<void(uint32_t, uint32_t)> hook) { board_.memory().set_ram_observer(std::move(hook)); }
     // cli, sti and hlt as the core executes them.
     void record_cpu_event(TraceKind kind) { trace_.record(clock_.now(), kind); }
     // An instruction's time under the virtual clock; under the real-time

@@ -28,6 +28,11 @@ uint8_t PhysicalMemory::read(uint32_t phys) const {
 
 void PhysicalMemory::write(uint32_t phys, uint8_t value) {
     if (const Region* r = find(phys)) r->host[(phys & kAddressMask) - r->phys] = value;
+    wrote(phys & kAddressMask, 1);
+}
+
+void PhysicalMemory::wrote(uint32_t phys, uint32_t count) const {
+    if (ram_observer_) ram_observer_(phys, count);
 }
 
 void PhysicalMemory::install_ram() {
@@ -63,6 +68,7 @@ void PhysicalMemory::write_block(uint32_t phys, const uint8_t* in, uint32_t coun
         const uint32_t first = std::max(phys, r.phys), end = std::min(phys + count, r.phys + r.bytes);
         if (first < end) std::memcpy(r.host + (first - r.phys), in + (first - phys), end - first);
     }
+    wrote(phys, count);
 }
 
 std::optional<uint32_t> PhysicalMemory::physical_of(const volatile void* host) const {

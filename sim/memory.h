@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -44,6 +45,11 @@ public:
     // Where a host byte lies in physical memory, if it is mapped.
     std::optional<uint32_t> physical_of(const volatile void* host) const;
 
+    // Told of every write through write() and write_block() (the DMA's and
+    // the machine's own), with the first byte and the count: the core that
+    // runs code from that memory drops what it translated there.
+    void set_ram_observer(std::function<void(uint32_t, uint32_t)> observer) { ram_observer_ = std::move(observer); }
+
 private:
     struct Region {
         uint32_t phys;
@@ -51,8 +57,11 @@ private:
         uint32_t bytes;
     };
     const Region* find(uint32_t phys) const;
+    void wrote(uint32_t phys, uint32_t count) const;
+
     std::vector<Region> regions_;
     std::vector<uint8_t> ram_;
+    std::function<void(uint32_t, uint32_t)> ram_observer_;
 };
 
 }  // namespace sim

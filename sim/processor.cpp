@@ -1,6 +1,10 @@
 #include "sim/processor.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+
+#include "sim/x86_decode.h"
 
 namespace sim {
 
@@ -11,24 +15,49 @@ namespace {
 constexpr uint64_t kSlice = 1u << 20;
 constexpr uint8_t kCli = 0xFA, kSti = 0xFB, kHlt = 0xF4, kPopf = 0x9D, kIret = 0xCF, kPopSs = 0x17, kMovSreg = 0x8E;
 constexpr uint8_t kIntImmediate = 0xCD, kInt3 = 0xCC, kInto = 0xCE;
-constexpr uint8_t kInt3Vector = 3, kIntoVector = 4;
+constexpr uint8_t kFarJump = 0xEA, kFarCall = 0x9A, kFarReturnImmediate = 0xCA, kFarReturn = 0xCB, kGroup5 = 0xFF;
+constexpr uint8_t kMovToControl = 0x22, kGroup7 = 0x01;
+constexpr int kGroup5FarCall = 3, kGroup5FarJump = 5, kGroup7Lmsw = 6, kControl0 = 0;
+constexpr uint8_t kInt3Vector = 3, kIntoVector = 4, kInvalidOpcodeVector = 6;
 constexpr int kSsRegisterField = 2;
-constexpr int kMaxPrefixes = 4;
+constexpr uint32_t kSegmentBytes = 0x10000;
+constexpr uint32_t kFrameBytes = 6;
 
-bool is_prefix(uint8_t b) {
-    switch (b) {
-        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-        case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3: return true;
-        default: return false;
+// The opcodes, after any prefixes, that special_instruction() looks at.
+constexpr std::array<bool, 256> MakeFollowed() {
+    std::array<bool, 256> f{};
+    for (uint8_t b : {kCli, kSti, kHlt, kPopf, kIret, kPopSs, kMovSreg, kFarJump, kFarCall, kFarReturnImmediate,
+                      kFarReturn, kGroup5, uint8_t{0x0F}})
+        f[b] = true;
+    return f;
+}
+constexpr std::array<bool, 256> kFollowed = MakeFollowed();
+
+// The 386's exceptions in real mode, for one that reaches the BIOS's own
+// handler: its name, or nullptr where the vector is not one of them.
+const char* exception_name(uint8_t vector) {
+    switch (vector) {
+        case 0: return "divide error";
+        case 1: return "single-step trap";
+        case 5: return "BOUND range exceeded";
+        case 7: return "coprocessor not available";
+        case 8: return "double fault";
+        case 12: return "stack fault";
+        case 13: return "general protection fault";
+        case 16: return "coprocessor error";
+        default: return nullptr;
     }
 }
 
 }  // namespace
 
 Processor::Processor(Machine& machine, Firmware& firmware, const MemoryView& view)
-    : machine_(machine), firmware_(firmware), view_(view) {}
+    : machine_(machine), firmware_(firmware), view_(view), view_identity_(!view.remapped()) {}
 
-Processor::~Processor() { machine_.detach(*this); }
+Processor::~Processor() {
+    machine_.set_ram_write_hook({});
+    machine_.detach(*this);
+}
 
 std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmware, std::string& error,
                                              const ProcessorSetup& setup) {
@@ -40,11 +69,40 @@ std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmwar
     p->core_ = X86Core::create(p->view_, *p, setup.model, error);
     if (!p->core_) return nullptr;
     machine.attach(*p);
+    // What the DMA controller writes may be code the core has translated.
+    machine.set_ram_write_hook([cpu = p.get()](uint32_t phys, uint32_t count) { cpu->physical_written(phys, count); });
     return p;
+}
+
+// Physical memory that the DMA controller (or the machine) wrote: where the
+// view shows it, the core drops what it translated from it.
+void Processor::physical_written(uint32_t physical, uint32_t count) {
+    if (view_identity_) {
+        if (physical < MemoryView::kBytes) core_->invalidate(physical, std::min(count, MemoryView::kBytes - physical));
+        return;
+    }
+    const uint64_t end = uint64_t{physical} + count;
+    for (uint32_t page = 0; page < MemoryView::kBytes; page += MemoryView::kPageBytes) {
+        const uint64_t shown = view_.physical(page);
+        const uint64_t from = std::max<uint64_t>(shown, physical), to = std::min<uint64_t>(shown + MemoryView::kPageBytes, end);
+        if (from < to) core_->invalidate(static_cast<uint32_t>(page + (from - shown)), static_cast<uint32_t>(to - from));
+    }
 }
 
 uint16_t Processor::read16(uint16_t segment, uint16_t offset) const {
     return static_cast<uint16_t>(read8(segment, offset) | read8(segment, static_cast<uint16_t>(offset + 1)) << 8);
+}
+
+void Processor::invalidate(uint16_t segment, uint16_t offset, size_t count) {
+    // Up to the segment's end, and from its start for what wraps.
+    const size_t first = std::min<size_t>(count, kSegmentBytes - offset);
+    core_->invalidate(linear(segment, offset), static_cast<uint32_t>(first));
+    if (count > first) core_->invalidate(linear(segment, 0), static_cast<uint32_t>(count - first));
+}
+
+void Processor::write8(uint16_t segment, uint16_t offset, uint8_t value) {
+    *view_.host(linear(segment, offset)) = value;
+    core_->invalidate(linear(segment, offset), 1);
 }
 
 void Processor::write16(uint16_t segment, uint16_t offset, uint16_t value) {
@@ -63,9 +121,15 @@ void Processor::set_vector(uint8_t n, FarPtr p) {
     write16(0, static_cast<uint16_t>(at + 2), p.segment);
 }
 
+void Processor::write_block(uint16_t segment, uint16_t offset, const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) *view_.host(linear(segment, static_cast<uint16_t>(offset + i))) = bytes[i];
+    invalidate(segment, offset, count);
+}
+
 void Processor::set_registers(const X86Registers& r) {
     core_->set_registers(r);
     flags_unknown_ = true;
+    code_segment_unknown_ = true;
 }
 
 void Processor::set_caller_flags(uint16_t mask, bool on) {
@@ -77,13 +141,19 @@ void Processor::set_caller_flags(uint16_t mask, bool on) {
 
 void Processor::exit(int status) {
     ended_ = true;
-    outcome_ = Outcome{false, status, ""};
+    outcome_ = Outcome{false, false, status, ""};
 }
 
 void Processor::fault(const std::string& what) {
     if (ended_) return;
     ended_ = true;
-    outcome_ = Outcome{true, 0, what + " at " + at(call_site_)};
+    outcome_ = Outcome{true, false, 0, what + " at " + at(call_site_)};
+}
+
+void Processor::stop(const std::string& what) {
+    if (ended_) return;
+    ended_ = true;
+    outcome_ = Outcome{false, true, 0, what};
 }
 
 void Processor::restart_and_raise(uint8_t vector) { raise_after_ = vector; }
@@ -94,48 +164,89 @@ std::string Processor::at(FarPtr where) const {
     return text;
 }
 
+// The instruction's bytes, as many as it has.
+std::string Processor::instruction_bytes(FarPtr where) const {
+    const X86Instruction insn =
+        DecodeX86([&](size_t i) { return read8(where.segment, static_cast<uint16_t>(where.offset + i)); });
+    std::string text;
+    for (size_t i = 0; i < insn.length; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%s%02x", i ? " " : "", read8(where.segment, static_cast<uint16_t>(where.offset + i)));
+        text += byte;
+    }
+    return text;
+}
+
 FarPtr Processor::here() const {
     const X86Registers r = core_->registers();
     return FarPtr{r.cs, r.ip};
 }
+
+FarPtr Processor::located(uint32_t address, uint16_t segment) {
+    return FarPtr{segment, static_cast<uint16_t>(address - uint32_t{segment} * 16)};
+}
+
 
 void Processor::interrupts_now(bool enabled) {
     if (if_ && !enabled) if_clear_since_ = machine_.now();
     if_ = enabled;
 }
 
-std::string Processor::where() const {
-    const uint16_t cs = core_->registers().cs;
-    return at(FarPtr{cs, static_cast<uint16_t>(last_boundary_ - uint32_t{cs} * 16)});
+std::string Processor::where() const { return at(located(last_boundary_, boundary_segment_)); }
+
+// Between runs of the core, the instruction last begun is the one it goes on with.
+void Processor::note_position() {
+    boundary_segment_ = core_->code_segment();
+    last_boundary_ = uint32_t{boundary_segment_} * 16 + (core_->instruction_pointer() & 0xFFFF);
 }
 
 // Everything the processor does between two instructions: the firmware's
-// entries, a waiting interrupt request, the hang bound, and what the next
+// entries, a waiting interrupt request, the bounds, and what the next
 // instruction does to the interrupt flag, the shadow and the trace.
-bool Processor::at_boundary(uint32_t address) {
-    last_boundary_ = address;
-    if (address >= kFirmwareBase && address < kFirmwareBase + 256 * kFirmwareStride &&
-        (address - kFirmwareBase) % kFirmwareStride == 0) {
-        request_ = Request::firmware;
-        return true;
+bool Processor::at_boundary(uint32_t address, uint32_t length) {
+    // The same boundary again, after the core stopped there: still the same instruction.
+    if (address != last_boundary_) {
+        previous_boundary_ = last_boundary_;
+        previous_segment_ = boundary_segment_;
+        last_boundary_ = address;
     }
+    if (address >= kRomBase && address < kRomEnd) {
+        boundary_segment_ = core_->code_segment();
+        const bool entry = address >= kFirmwareBase && address < kFirmwareBase + 256 * kFirmwareStride &&
+                           (address - kFirmwareBase) % kFirmwareStride == 0;
+        return requested(entry ? Request::firmware : Request::rom);
+    }
+    if (code_segment_unknown_) {
+        code_segment_ = core_->code_segment();
+        code_segment_unknown_ = false;
+    }
+    boundary_segment_ = code_segment_;
+    // The core knows no length for an instruction it refuses.
+    const uint32_t bytes = length <= kMaxInstructionBytes ? length : 1;
+    if (address - uint32_t{code_segment_} * 16 + bytes > kSegmentBytes) return requested(Request::past_segment);
     if (flags_unknown_) {
         interrupts_now(core_->flags() & kInterrupt);
         flags_unknown_ = false;
     }
-    if (if_ && !shadow_next_ && machine_.interrupt_requested()) {
-        request_ = Request::interrupt;
-        return true;
-    }
-    if (!if_ && machine_.now() - if_clear_since_ > kHangBound) {
-        request_ = Request::hang;
-        return true;
-    }
+    // Before the interrupts: a storm of them must not outlast the limit.
+    if (machine_.now() >= time_limit_) return requested(Request::time_limit);
+    if (if_ && !shadow_next_ && machine_.interrupt_requested()) return requested(Request::interrupt);
+    if (!if_ && machine_.now() - if_clear_since_ > kHangBound) return requested(Request::hang);
     shadow_next_ = false;
+    uint32_t at = 0;
+    uint8_t op = *view_.host(address);
+    while (x86_detail::IsPrefix(op) && at + 1 < kMaxInstructionBytes) op = *view_.host(address + ++at);
+    if (kFollowed[op] && special_instruction(address + at, op)) return requested(Request::cr0_write);
+    machine_.advance_cpu(kInstructionTime);
+    return false;
+}
 
-    uint32_t at = address;
-    uint8_t op = *view_.host(at);
-    for (int i = 0; i < kMaxPrefixes && is_prefix(op); ++i) op = *view_.host(++at);
+// What the instruction whose opcode op is at address (after its prefixes)
+// does that the processor follows: true for a write of CR0, which the
+// processor lets through itself.
+bool Processor::special_instruction(uint32_t address, uint8_t op) {
+    const auto byte = [&](uint32_t i) { return *view_.host(address + i); };
+    constexpr uint32_t at = 0;
     switch (op) {
         case kCli:
             machine_.record_cpu_event(TraceKind::cli);
@@ -152,14 +263,29 @@ bool Processor::at_boundary(uint32_t address) {
         case kIret:
             note_iret(core_->registers());
             flags_unknown_ = true;
+            code_segment_unknown_ = true;
             break;
         case kPopSs: shadow_next_ = true; break;
         case kMovSreg:
-            if (((*view_.host(at + 1) >> 3) & 7) == kSsRegisterField) shadow_next_ = true;
+            if (((byte(at + 1) >> 3) & 7) == kSsRegisterField) shadow_next_ = true;
             break;
+        case kFarJump: case kFarCall: case kFarReturnImmediate: case kFarReturn:
+            code_segment_unknown_ = true;
+            break;
+        case kGroup5: {
+            const int reg = (byte(at + 1) >> 3) & 7;
+            if (reg == kGroup5FarCall || reg == kGroup5FarJump) code_segment_unknown_ = true;
+            break;
+        }
+        case 0x0F: {
+            const int reg = (byte(at + 2) >> 3) & 7;
+            const bool cr0 = (byte(at + 1) == kMovToControl && reg == kControl0) ||
+                             (byte(at + 1) == kGroup7 && reg == kGroup7Lmsw);
+            if (cr0 && !cr0_write_allowed_) return true;
+            break;
+        }
         default: break;
     }
-    machine_.advance_cpu(kInstructionTime);
     return false;
 }
 
@@ -183,6 +309,7 @@ void Processor::take(uint8_t vector, X86Registers& r) {
     r.ip = read16(0, static_cast<uint16_t>(vector * 4));
     r.cs = read16(0, static_cast<uint16_t>(vector * 4 + 2));
     core_->set_registers(r);
+    code_segment_unknown_ = true;
     interrupts_now(false);
     flags_unknown_ = false;
     shadow_next_ = false;
@@ -193,7 +320,25 @@ void Processor::hardware_interrupt() {
     call_site_ = FarPtr{r.cs, r.ip};
     const uint8_t vector = machine_.acknowledge_interrupt();
     take(vector, r);
-    hardware_frames_.push_back(linear(r.ss, r.sp));
+    const uint32_t frame = linear(r.ss, r.sp);
+    forget_overwritten_frames(frame);
+    if (hardware_frames_.size() >= kMaxInterruptFrames) {
+        stop("interrupt routines nested deeper than a 64 KB stack holds");
+        return;
+    }
+    hardware_frames_.push_back(frame);
+}
+
+// A frame that the new one overlaps can no longer be returned through: its
+// routine dropped it (ADD SP, 6) or its stack wrapped over it.
+void Processor::forget_overwritten_frames(uint32_t frame) {
+    for (size_t i = hardware_frames_.size(); i-- > 0;) {
+        const uint32_t older = hardware_frames_[i];
+        if (older + kFrameBytes > frame && frame + kFrameBytes > older) {
+            hardware_frames_.erase(hardware_frames_.begin() + static_cast<std::ptrdiff_t>(i));
+            machine_.interrupt_abandoned(i);
+        }
+    }
 }
 
 void Processor::software_interrupt(uint8_t vector) {
@@ -205,7 +350,73 @@ void Processor::software_interrupt(uint8_t vector) {
     if (before(2) == kIntImmediate && before(1) == vector) back = 2;
     else if ((vector == kInt3Vector && before(1) == kInt3) || (vector == kIntoVector && before(1) == kInto)) back = 1;
     call_site_ = FarPtr{r.cs, static_cast<uint16_t>(r.ip - back)};
+    if (exception_without_handler(vector, back > 0)) return;
     take(vector, r);
+}
+
+// An exception that the program left to the BIOS, which has no handler for
+// it (vectors 08h-0Fh are the hardware interrupts' on a PC): named, where
+// it happened.
+bool Processor::exception_without_handler(uint8_t vector, bool software) {
+    const char* name = exception_name(vector);
+    if (software || !name) return false;
+    if (machine_.get_vector(vector) != Bios::handler(vector)) return false;
+    std::string what = name;
+    if (vector == 13 && DecodeX86([&](size_t i) {
+                            return read8(call_site_.segment, static_cast<uint16_t>(call_site_.offset + i));
+                        }).too_long)
+        what += ": an instruction longer than 15 bytes";
+    fault(what);
+    return true;
+}
+
+// A 386 refuses the instruction; the core also reports a software INT 6
+// (whose vector is the invalid opcode's) this way, which is an interrupt.
+void Processor::invalid_instruction() {
+    call_site_ = here();
+    const X86Instruction insn = DecodeX86(
+        [&](size_t i) { return read8(call_site_.segment, static_cast<uint16_t>(call_site_.offset + i)); });
+    const bool int6 = insn.map == X86Instruction::Map::one_byte && insn.opcode == kIntImmediate &&
+                      read8(call_site_.segment, static_cast<uint16_t>(call_site_.offset + insn.length - 1)) ==
+                          kInvalidOpcodeVector;
+    if (!int6 || insn.lock) {
+        fault("invalid instruction " + instruction_bytes(call_site_));
+        return;
+    }
+    X86Registers r = core_->registers();
+    r.ip = static_cast<uint16_t>(r.ip + insn.length);
+    core_->set_registers(r);
+    software_interrupt(kInvalidOpcodeVector);
+}
+
+// Execution reached offset ip of CS, past FFFFh, after the instruction at
+// where (a jump, or the last one below FFFFh); or the instruction at ip
+// runs past FFFFh.
+void Processor::past_segment(uint32_t ip, FarPtr where) {
+    call_site_ = where;
+    if (ip < kSegmentBytes) {
+        fault("general protection fault: the instruction runs past offset FFFFh of the code segment");
+        return;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "general protection fault: execution at offset %Xh, past the code segment's end",
+                  ip);
+    fault(text);
+}
+
+// The instruction writes CR0: it runs alone, and a real-mode CR0 is all it
+// may leave.
+void Processor::write_cr0() {
+    const FarPtr writer = located(last_boundary_, boundary_segment_);
+    cr0_write_allowed_ = true;
+    const X86Core::Stop after = core_->run(1);
+    cr0_write_allowed_ = false;
+    if (core_->control_register0() & (kCr0ProtectionEnable | kCr0Paging)) {
+        call_site_ = writer;
+        fault("the program switched the CPU to protected mode or paging, which tvdos does not provide");
+        return;
+    }
+    if (after != X86Core::Stop::count) handle(after);
 }
 
 void Processor::enter_firmware() {
@@ -221,8 +432,10 @@ void Processor::enter_firmware() {
         after.cs = call_site_.segment;
         take(static_cast<uint8_t>(raise_after_), after);
     }
-    // A service may have waited for the user: the bound starts afresh.
-    if_clear_since_ = machine_.now();
+    // Time inside a service counts as the program's, but for a wait for the
+    // user, which DOS makes with interrupts enabled.
+    if (waited_for_input_) if_clear_since_ = machine_.now();
+    waited_for_input_ = false;
 }
 
 void Processor::firmware_iret() {
@@ -232,46 +445,83 @@ void Processor::firmware_iret() {
     r.cs = read16(r.ss, static_cast<uint16_t>(r.sp + 2));
     r.flags = static_cast<uint16_t>(read16(r.ss, static_cast<uint16_t>(r.sp + 4)) | kReserved);
     r.sp = static_cast<uint16_t>(r.sp + 6);
-    core_->set_registers(r);
-    flags_unknown_ = true;
+    set_registers(r);
 }
 
 // The machine stops at a HLT that hangs a real PC; one that waits must be
-// ended by an interrupt within the hang bound.
+// ended by an interrupt within the hang bound, or by the run's time limit.
 void Processor::halt() {
     const X86Registers r = core_->registers();
-    if (!machine_.halt_until_interrupt(r.flags & kInterrupt, !hardware_frames_.empty(), kHangBound))
-        machine_.fault("the CPU halted and no interrupt came for 2 s");
+    if (!(r.flags & kInterrupt)) return stop("the CPU halted with interrupts disabled");
+    if (!hardware_frames_.empty()) return stop("the CPU halted inside an interrupt routine");
+    const Nanos left = time_limit_ - machine_.now();
+    if (left <= 0) return stop(time_limit_reached());
+    if (!machine_.halt_until_interrupt(true, false, std::min(kHangBound, left)))
+        return stop(left <= kHangBound ? time_limit_reached() : "the CPU halted and no interrupt came for 2 s");
     interrupts_now(true);
     hardware_interrupt();
+}
+
+std::string Processor::time_limit_reached() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "the run reached its time limit of %g s", static_cast<double>(time_limit_) / 1e9);
+    return text;
+}
+
+void Processor::handle_boundary() {
+    switch (request_) {
+        case Request::firmware: enter_firmware(); break;
+        case Request::interrupt: hardware_interrupt(); break;
+        case Request::hang: stop("the CPU ran with interrupts disabled for 2 s"); break;
+        case Request::time_limit: stop(time_limit_reached()); break;
+        case Request::rom:
+            call_site_ = located(last_boundary_, boundary_segment_);
+            fault("the program ran into the BIOS's ROM, which holds no code there");
+            break;
+        case Request::past_segment: {
+            const uint32_t ip = last_boundary_ - uint32_t{code_segment_} * 16;
+            past_segment(ip, ip >= kSegmentBytes ? located(previous_boundary_, previous_segment_)
+                                                 : FarPtr{code_segment_, static_cast<uint16_t>(ip)});
+            break;
+        }
+        case Request::cr0_write: write_cr0(); break;
+        case Request::none: break;
+    }
+}
+
+void Processor::handle(X86Core::Stop stop) {
+    switch (stop) {
+        case X86Core::Stop::count: break;
+        case X86Core::Stop::boundary: handle_boundary(); break;
+        case X86Core::Stop::halt: halt(); break;
+        case X86Core::Stop::interrupt: software_interrupt(core_->vector()); break;
+        case X86Core::Stop::invalid_instruction: invalid_instruction(); break;
+        case X86Core::Stop::memory_fault: {
+            // Real mode reaches past 1 MB only with an offset past FFFFh,
+            // which a 386 refuses.
+            const uint32_t eip = core_->instruction_pointer();
+            if (eip >= kSegmentBytes) {
+                past_segment(eip, located(last_boundary_, boundary_segment_));
+                break;
+            }
+            call_site_ = here();
+            fault("general protection fault: a memory operand past offset FFFFh of its segment");
+            break;
+        }
+        case X86Core::Stop::core_failed:
+            call_site_ = here();
+            fault("the x86 core could not go on (no memory for it)");
+            break;
+    }
 }
 
 Processor::Outcome Processor::run() {
     while (!ended_) {
         request_ = Request::none;
-        switch (core_->run(kSlice)) {
-            case X86Core::Stop::count: break;
-            case X86Core::Stop::boundary:
-                if (request_ == Request::firmware) enter_firmware();
-                else if (request_ == Request::interrupt) hardware_interrupt();
-                else machine_.fault("the CPU ran with interrupts disabled for 2 s");
-                break;
-            case X86Core::Stop::halt: halt(); break;
-            case X86Core::Stop::interrupt: software_interrupt(core_->vector()); break;
-            case X86Core::Stop::invalid_instruction: {
-                call_site_ = here();
-                char text[64];
-                std::snprintf(text, sizeof text, "invalid instruction %02x %02x",
-                              read8(call_site_.segment, call_site_.offset),
-                              read8(call_site_.segment, static_cast<uint16_t>(call_site_.offset + 1)));
-                fault(text);
-                break;
-            }
-            case X86Core::Stop::memory_fault:
-                call_site_ = here();
-                fault("memory access outside the first megabyte");
-                break;
-        }
+        handle(core_->run(kSlice));
+        if (ended_) break;
+        note_position();
+        firmware_.poll_host(*this);
     }
     return outcome_;
 }

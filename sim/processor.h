@@ -6,9 +6,14 @@
 // waits in HLT for the next interrupt, vectors INT n through the table, and
 // hands every entry into the ROM's handlers to the firmware. Under the
 // virtual clock every instruction takes kInstructionTime.
+//
+// It stays a real-mode 386: execution past offset FFFFh of the code segment
+// is the 386's general protection fault, a switch to protected mode or
+// paging is refused, and the ROM holds no code but its handlers' entries.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,12 +53,27 @@ public:
         // interrupt's frame on its stack; when this returns the processor
         // executes the handler's IRET.
         virtual void call(uint8_t vector, Processor& cpu) = 0;
+        // Between runs of the core, at least every kSlice instructions and
+        // after every HLT: the host's requests (a signal) are looked at.
+        virtual void poll_host(Processor&) {}
     };
+
+    // Most interrupt frames that the bookkeeping follows: a 64 KB stack's
+    // worth. A frame that a newer one overwrites is given up, as a routine
+    // that dropped its frame never returns through it.
+    static constexpr size_t kMaxInterruptFrames = 0x10000 / 6;
+
+    // The BIOS's ROM, F000:0000 to F000:FFFF.
+    static constexpr uint32_t kRomBase = 0xF0000;
+    static constexpr uint32_t kRomEnd = 0x100000;
 
     struct Outcome {
         bool fault = false;  // an unknown instruction or service
+        // The machine stops as for tvplay (Machine::fault(message)): a hang,
+        // a bound of the run, a host's signal.
+        bool machine_stop = false;
         int status = 0;      // the program's exit status when it ended
-        std::string message; // the fault, with its CS:IP
+        std::string message; // the fault, with its CS:IP; or what stopped the machine
     };
 
     static std::unique_ptr<Processor> create(Machine& machine, Firmware& firmware, std::string& error,
@@ -62,6 +82,9 @@ public:
 
     // Runs the program from the registers set until it ends or faults.
     Outcome run();
+
+    // The machine stops once its time reaches this (Nanos max: never).
+    void set_time_limit(Nanos limit) { time_limit_ = limit; }
 
     // ---- the machine's side: the vector table in RAM at 0000:0000 ------------
     bool interrupt_flag() const override { return if_; }
@@ -79,8 +102,12 @@ public:
     // firmware (DOS runs in the same view) reads and writes it too.
     uint8_t read8(uint16_t segment, uint16_t offset) const { return *view_.host(linear(segment, offset)); }
     uint16_t read16(uint16_t segment, uint16_t offset) const;
-    void write8(uint16_t segment, uint16_t offset, uint8_t value) { *view_.host(linear(segment, offset)) = value; }
+    // The firmware's and the loader's writes: what the core translated from
+    // the bytes written is dropped, so code loaded over code runs as loaded.
+    void write8(uint16_t segment, uint16_t offset, uint8_t value);
     void write16(uint16_t segment, uint16_t offset, uint16_t value);
+    // count bytes from segment:offset up, the offset wrapping in the segment.
+    void write_block(uint16_t segment, uint16_t offset, const uint8_t* bytes, size_t count);
     static uint32_t linear(uint16_t segment, uint16_t offset) {
         return (uint32_t{segment} * 16 + offset) & (PhysicalMemory::kRamBytes - 1);
     }
@@ -96,9 +123,14 @@ public:
     // fault line.
     std::string where() const;
 
-    // Ends the run: the program exits, or it has done what it may not.
+    // Ends the run: the program exits, or it has done what it may not, or
+    // the machine stops (Outcome::machine_stop).
     void exit(int status);
     void fault(const std::string& what);
+    void stop(const std::string& what);
+    // A service waited for the user, as DOS does with interrupts enabled:
+    // the bound on interrupts disabled starts afresh after it.
+    void waited_for_input() { waited_for_input_ = true; }
     // Instead of returning to the instruction after the INT, the handler
     // returns to the INT itself, and vector is taken before it executes
     // (DOS's break: INT 23h, then the interrupted call again).
@@ -107,26 +139,46 @@ public:
 private:
     Processor(Machine& machine, Firmware& firmware, const MemoryView& view);
 
-    bool at_boundary(uint32_t linear) override;
+    bool at_boundary(uint32_t linear, uint32_t length) override;
     uint8_t port_in(uint16_t port) override { return machine_.port_read(port); }
     void port_out(uint16_t port, uint8_t value) override { machine_.port_write(port, value); }
 
-    enum class Request : uint8_t { none, firmware, interrupt, hang };
+    enum class Request : uint8_t { none, firmware, interrupt, hang, time_limit, rom, past_segment, cr0_write };
 
+    bool requested(Request request) {
+        request_ = request;
+        return true;
+    }
+    bool special_instruction(uint32_t address, uint8_t op);
+    void handle(X86Core::Stop stop);
+    void handle_boundary();
     void take(uint8_t vector, X86Registers& r);
     void hardware_interrupt();
+    void forget_overwritten_frames(uint32_t frame);
     void software_interrupt(uint8_t vector);
+    bool exception_without_handler(uint8_t vector, bool software);
+    void invalid_instruction();
+    void write_cr0();
+    void past_segment(uint32_t ip, FarPtr where);
+    std::string time_limit_reached() const;
     void enter_firmware();
     void firmware_iret();
     void halt();
     void note_iret(const X86Registers& r);
     void interrupts_now(bool enabled);
+    void invalidate(uint16_t segment, uint16_t offset, size_t count);
+    void physical_written(uint32_t physical, uint32_t count);
     std::string at(FarPtr where) const;
+    std::string instruction_bytes(FarPtr where) const;
     FarPtr here() const;
+    static FarPtr located(uint32_t linear, uint16_t segment);
+    void note_position();
 
     Machine& machine_;
     Firmware& firmware_;
     const MemoryView view_;
+    // Whether every page of the view is the RAM at its own address.
+    const bool view_identity_;
     std::unique_ptr<X86Core> core_;
 
     Request request_ = Request::none;
@@ -139,6 +191,16 @@ private:
     std::vector<uint32_t> hardware_frames_;
     FarPtr call_site_;
     uint32_t last_boundary_ = 0;
+    uint32_t previous_boundary_ = 0;
+    // CS as the boundaries see it; read again after a far transfer.
+    uint16_t code_segment_ = 0;
+    bool code_segment_unknown_ = true;
+    // The code segments of the last two boundaries, for a fault's place.
+    uint16_t boundary_segment_ = 0;
+    uint16_t previous_segment_ = 0;
+    bool cr0_write_allowed_ = false;
+    bool waited_for_input_ = false;
+    Nanos time_limit_ = std::numeric_limits<Nanos>::max();
     bool ended_ = false;
     int raise_after_ = -1;
     Outcome outcome_;

@@ -3,7 +3,10 @@
 // x86_core_unicorn.cpp sees the emulation library. The engine only executes
 // instructions; interrupts, time and the firmware are the processor's
 // (sim/processor.h), which it calls back at every instruction boundary and
-// for every port access.
+// for every port access. Whatever the program's bytes, the engine keeps the
+// process alive and its memory bounded: an encoding it cannot translate is
+// an invalid instruction, and code that keeps changing costs time, never
+// more memory.
 #pragma once
 
 #include <cstdint>
@@ -31,15 +34,20 @@ constexpr uint16_t kDirection = 0x0400;
 constexpr uint16_t kReserved = 0x0002;
 }  // namespace x86_flags
 
+// CR0's protection enable and paging bits.
+constexpr uint32_t kCr0ProtectionEnable = 0x00000001;
+constexpr uint32_t kCr0Paging = 0x80000000;
+
 class X86Core {
 public:
     // What the engine asks of the processor around it.
     class Host {
     public:
         virtual ~Host() = default;
-        // Before the instruction at this linear address executes: true stops
-        // the run there, with the instruction not executed.
-        virtual bool at_boundary(uint32_t linear) = 0;
+        // Before the instruction at this linear address, of length bytes,
+        // executes: true stops the run there, with the instruction not
+        // executed.
+        virtual bool at_boundary(uint32_t linear, uint32_t length) = 0;
         // One byte-wide port access; wider IN and OUT come as several.
         virtual uint8_t port_in(uint16_t port) = 0;
         virtual void port_out(uint16_t port, uint8_t value) = 0;
@@ -50,8 +58,10 @@ public:
         boundary,            // Host::at_boundary asked to stop
         halt,                // executed HLT; CS:IP is the next instruction
         interrupt,           // INT n, INT3, INTO or a fault: vector() says which; not yet taken
-        invalid_instruction, // CS:IP is the instruction, which this engine or model does not have
-        memory_fault,        // an access outside the mapped memory
+        invalid_instruction, // CS:IP is the instruction, which the model or a 386 refuses
+        core_failed,         // the engine could not go on (no memory for it)
+        memory_fault,        // an access outside the mapped memory: for a fetch
+                             // (a jump past FFFFh), EIP is where it went
     };
 
     virtual ~X86Core() = default;
@@ -64,17 +74,28 @@ public:
     virtual uint64_t executed() const = 0;
 
     virtual X86Registers registers() const = 0;
+    // Single registers, for what the processor checks between instructions.
+    virtual uint16_t code_segment() const = 0;
+    // All 32 bits of EIP: after a jump past offset FFFFh it holds more than IP.
+    virtual uint32_t instruction_pointer() const = 0;
+    virtual uint32_t control_register0() const = 0;
     virtual void set_registers(const X86Registers& r) = 0;
     virtual uint16_t flags() const = 0;
     virtual void set_flags(uint16_t flags) = 0;
+
+    // Bytes at [linear, linear + bytes) were written by others than the
+    // program's own stores (the firmware, DMA): code translated from them
+    // before is dropped, so that the next execution there runs what is there
+    // now.
+    virtual void invalidate(uint32_t linear, uint32_t bytes) = 0;
 
     // An engine over the memory the view shows, which it executes in place
     // (the same bytes, never a copy), with the first 64 KB seen again above
     // 1 MB as on a PC whose address line 20 is off; as the model, with its
     // instructions only and its FLAGS as PUSHF stores them. The engine keeps
-    // translations of the code it has run: bytes that others write (the
-    // firmware, DMA) are data, never instructions already executed. nullptr
-    // and one line in error when the library cannot provide one.
+    // translations of the code it has run, which the program's own stores
+    // drop and which invalidate() drops for other writers. nullptr and one
+    // line in error when the library cannot provide one.
     static std::unique_ptr<X86Core> create(const MemoryView& view, Host& host, CpuModel model, std::string& error);
 };
 

@@ -2,11 +2,31 @@
 // memory in place; every instruction boundary, port access, software
 // interrupt and invalid opcode comes back through a hook, and the engine
 // stops at the boundary the processor asks for, before that instruction.
+// On the 286 and 8086 models each instruction is screened at its boundary
+// for the model's set, and a PUSHF's word made the model's.
+//
+// Two things of Debian's Unicorn 2.0.1 must never reach the program's user:
+// - Some encodings abort the whole process while the library translates
+//   them ("tcg fatal error": FF D8, LOCK CMP, ...). The memory is mapped
+//   without execute permission, so that every byte the library fetches to
+//   translate comes to on_fetch first; there each instruction is decoded as
+//   it begins, and one that a 386 refuses is refused before the library
+//   sees more of it. An exit at its address then makes the library
+//   translate and run everything before it, and stop there.
+// - Translated code fills a buffer that is never given back (and whose
+//   flush touches all of its gigabyte), so code that keeps changing itself
+//   would grow the process without end. After kTranslationsPerEngine
+//   instructions translated the engine is replaced by a fresh one with the
+//   same processor state, which costs a little time and keeps memory bounded.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bitset>
+#include <optional>
+#include <vector>
 
 #include "sim/x86_core.h"
+#include "sim/x86_decode.h"
 
 namespace sim {
 
@@ -18,28 +38,43 @@ constexpr uint32_t kAliasBytes = 0x10000;
 constexpr size_t kScreenBytes = 8;
 // An address no real-mode CS:IP reaches, so that a run ends only by our stops.
 constexpr uint64_t kUnreachable = 0x200000;
+// Some 200 bytes of host code an instruction: tens of megabytes an engine.
+constexpr uint64_t kTranslationsPerEngine = 1u << 17;
+constexpr uint32_t kPageBytes = 0x1000;
+constexpr size_t kPages = (kAliasBase + kAliasBytes) / kPageBytes;
+constexpr uint8_t kHlt = 0xF4;
 
 class UnicornCore final : public X86Core {
 public:
-    UnicornCore(Host& host, CpuModel model) : host_(host), model_(model) {}
-    ~UnicornCore() override {
-        if (uc_) uc_close(uc_);
-    }
+    UnicornCore(Host& host, const MemoryView& view, CpuModel model) : host_(host), view_(view), model_(model) {}
+    ~UnicornCore() override { close_engine(); }
     UnicornCore(const UnicornCore&) = delete;
     UnicornCore& operator=(const UnicornCore&) = delete;
 
-    bool open(const MemoryView& view, std::string& error);
+    bool open(std::string& error) { return start_engine(error); }
 
     Stop run(uint64_t count) override;
     uint8_t vector() const override { return vector_; }
     uint64_t executed() const override { return executed_; }
     X86Registers registers() const override;
+    uint16_t code_segment() const override { return read16(UC_X86_REG_CS); }
+    uint32_t instruction_pointer() const override {
+        uint32_t v = 0;
+        uc_reg_read(uc_, UC_X86_REG_EIP, &v);
+        return v;
+    }
+    uint32_t control_register0() const override {
+        uint32_t v = 0;
+        uc_reg_read(uc_, UC_X86_REG_CR0, &v);
+        return v;
+    }
     void set_registers(const X86Registers& r) override;
     uint16_t flags() const override { return read16(UC_X86_REG_FLAGS); }
     void set_flags(uint16_t flags) override { write16(UC_X86_REG_FLAGS, flags); }
+    void invalidate(uint32_t linear, uint32_t bytes) override;
 
 private:
-    enum class Pending : uint8_t { none, count, boundary, interrupt, memory_fault, not_on_model };
+    enum class Pending : uint8_t { none, count, boundary, interrupt, memory_fault, renew, not_on_model };
 
     uint16_t read16(int reg) const {
         uint16_t v = 0;
@@ -53,7 +88,18 @@ private:
         uc_emu_stop(uc_);
     }
 
-    static void on_code(uc_engine*, uint64_t address, uint32_t, void* self);
+    bool start_engine(std::string& error);
+    void close_engine();
+    bool renew();
+    void set_exits();
+    uint64_t linear_ip() const;
+    // The byte that the engine fetches at a linear address.
+    uint8_t byte_at(uint64_t linear) const;
+    X86Instruction decode_at(uint64_t linear) const;
+    void drop_translations(uint64_t begin, uint64_t end);
+    std::optional<Stop> at_refused_exit();
+
+    static void on_code(uc_engine*, uint64_t address, uint32_t size, void* self);
     void fix_pushed_flags();
     bool screen(uint64_t address, bool& pushf);
     static void on_interrupt(uc_engine*, uint32_t number, void* self);
@@ -61,26 +107,39 @@ private:
     static void on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* self);
     static bool on_invalid(uc_engine*, void* self);
     static bool on_unmapped(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self);
+    static bool on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self);
 
     Host& host_;
+    const MemoryView view_;
     const CpuModel model_;
     uc_engine* uc_ = nullptr;
     bool pushf_done_ = false;  // the instruction just executed was PUSHF
     Pending pending_ = Pending::none;
     bool invalid_ = false;
+    bool fetch_fault_ = false;
     uint8_t vector_ = 0;
     uint64_t executed_ = 0;
     uint64_t left_ = 0;
     uint64_t boundary_ = 0;  // the linear address of the last boundary
+
+    // What the engine fetches while it translates, as the screen follows it.
+    uint64_t fetch_end_ = 0;
+    uint64_t instruction_end_ = 0;
+    std::optional<uint64_t> refused_;       // refused in the last run
+    std::vector<uint64_t> refused_exits_;   // where the engine stops before a refused one
+    uint64_t translated_ = 0;
+    std::bitset<kPages> code_pages_;        // pages it has translated code from
 };
 
-bool UnicornCore::open(const MemoryView& view, std::string& error) {
+bool UnicornCore::start_engine(std::string& error) {
+    // Readable and writable, not executable: see on_fetch.
+    constexpr uint32_t kData = UC_PROT_READ | UC_PROT_WRITE;
     uc_err err = uc_open(UC_ARCH_X86, UC_MODE_16, &uc_);
-    for (const MemoryView::Run& run : view.runs()) {
-        if (err == UC_ERR_OK) err = uc_mem_map_ptr(uc_, run.linear, run.bytes, UC_PROT_ALL, run.host);
+    for (const MemoryView::Run& run : view_.runs()) {
+        if (err == UC_ERR_OK) err = uc_mem_map_ptr(uc_, run.linear, run.bytes, kData, run.host);
         if (err == UC_ERR_OK && run.linear < kAliasBytes) {
             const uint32_t bytes = std::min(run.bytes, kAliasBytes - run.linear);
-            err = uc_mem_map_ptr(uc_, kAliasBase + run.linear, bytes, UC_PROT_ALL, run.host);
+            err = uc_mem_map_ptr(uc_, kAliasBase + run.linear, bytes, kData, run.host);
         }
     }
     uc_hook hook;
@@ -94,6 +153,13 @@ bool UnicornCore::open(const MemoryView& view, std::string& error) {
         err = uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(on_invalid), this, 1, 0);
     if (err == UC_ERR_OK)
         err = uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(on_unmapped), this, 1, 0);
+    if (err == UC_ERR_OK)
+        err = uc_hook_add(uc_, &hook, UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(on_fetch), this, 1, 0);
+    if (err == UC_ERR_OK) err = uc_ctl_exits_enable(uc_);
+    translated_ = 0;
+    code_pages_.reset();
+    fetch_end_ = instruction_end_ = 0;
+    if (err == UC_ERR_OK) set_exits();
     if (err != UC_ERR_OK) {
         error = std::string("the x86 core cannot start: ") + uc_strerror(err);
         return false;
@@ -101,10 +167,55 @@ bool UnicornCore::open(const MemoryView& view, std::string& error) {
     return true;
 }
 
-void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t, void* self) {
+void UnicornCore::close_engine() {
+    if (uc_) uc_close(uc_);
+    uc_ = nullptr;
+}
+
+// The same processor in a fresh engine: every register, flag, segment and
+// the FPU's state go across; the translations stay behind.
+bool UnicornCore::renew() {
+    uc_context* context = nullptr;
+    if (uc_context_alloc(uc_, &context) != UC_ERR_OK) return false;
+    const bool saved = uc_context_save(uc_, context) == UC_ERR_OK;
+    close_engine();
+    std::string error;
+    const bool started = saved && start_engine(error);
+    const bool restored = started && uc_context_restore(uc_, context) == UC_ERR_OK;
+    uc_context_free(context);
+    return restored;
+}
+
+void UnicornCore::set_exits() {
+    std::vector<uint64_t> exits = refused_exits_;
+    exits.push_back(kUnreachable);
+    uc_ctl_set_exits(uc_, exits.data(), exits.size());
+}
+
+uint64_t UnicornCore::linear_ip() const {
+    uint32_t eip = 0;
+    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+    return (uint64_t{read16(UC_X86_REG_CS)} << 4) + eip;
+}
+
+uint8_t UnicornCore::byte_at(uint64_t linear) const {
+    // The view wraps at 1 MB, as the alias above it does.
+    if (linear < kAliasBase + kAliasBytes) return *view_.host(static_cast<uint32_t>(linear));
+    return 0;  // unmapped: the engine's fetch faults there
+}
+
+X86Instruction UnicornCore::decode_at(uint64_t linear) const {
+    return DecodeX86([&](size_t i) { return byte_at(linear + i); });
+}
+
+void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t size, void* self) {
     auto& core = *static_cast<UnicornCore*>(self);
     if (core.pending_ != Pending::none) return;
     core.boundary_ = address;
+    if (core.translated_ >= kTranslationsPerEngine) {
+        core.stop(Pending::renew);
+        return;
+    }
     bool pushf = false;
     if (core.model_ != CpuModel::i386) {
         core.fix_pushed_flags();
@@ -117,7 +228,7 @@ void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t, void* self) {
         core.stop(Pending::count);
         return;
     }
-    if (core.host_.at_boundary(static_cast<uint32_t>(address))) {
+    if (core.host_.at_boundary(static_cast<uint32_t>(address), size)) {
         core.stop(Pending::boundary);
         return;
     }
@@ -148,6 +259,26 @@ bool UnicornCore::screen(uint64_t address, bool& pushf) {
     return true;
 }
 
+// Each fetch that does not continue the instruction being translated
+// begins one: a new block (the fetch does not follow the last one), or the
+// next instruction of the block.
+bool UnicornCore::on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
+    auto& core = *static_cast<UnicornCore*>(self);
+    if (address != core.fetch_end_ || address >= core.instruction_end_) {
+        const X86Instruction insn = core.decode_at(address);
+        if (InvalidOn386(insn)) {
+            core.refused_ = address;
+            core.fetch_end_ = core.instruction_end_ = 0;
+            return false;
+        }
+        core.instruction_end_ = address + insn.length;
+        ++core.translated_;
+        if (address / kPageBytes < kPages) core.code_pages_.set(address / kPageBytes);
+    }
+    core.fetch_end_ = address + static_cast<uint64_t>(size);
+    return true;
+}
+
 // Unicorn does not vector real-mode interrupts through the table: the
 // processor does, once the run has stopped after the INT instruction.
 void UnicornCore::on_interrupt(uc_engine*, uint32_t number, void* self) {
@@ -175,42 +306,98 @@ bool UnicornCore::on_invalid(uc_engine*, void* self) {
     return false;
 }
 
-bool UnicornCore::on_unmapped(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
-    static_cast<UnicornCore*>(self)->pending_ = Pending::memory_fault;
+bool UnicornCore::on_unmapped(uc_engine*, uc_mem_type type, uint64_t, int, int64_t, void* self) {
+    auto& core = *static_cast<UnicornCore*>(self);
+    core.pending_ = Pending::memory_fault;
+    core.fetch_fault_ = type == UC_MEM_FETCH_UNMAPPED;
     return false;
 }
 
+void UnicornCore::drop_translations(uint64_t begin, uint64_t end) {
+    for (uint64_t page = begin / kPageBytes; page * kPageBytes < end && page < kPages; ++page)
+        if (code_pages_.test(page)) {
+            uc_ctl_remove_cache(uc_, begin, end);
+            return;
+        }
+}
+
+void UnicornCore::invalidate(uint32_t linear, uint32_t bytes) {
+    const uint64_t begin = linear, end = uint64_t{linear} + bytes;
+    if (begin < MemoryView::kBytes) drop_translations(begin, std::min<uint64_t>(end, MemoryView::kBytes));
+    // The same bytes seen above 1 MB.
+    if (begin < kAliasBytes) drop_translations(begin + kAliasBase, std::min<uint64_t>(end, kAliasBytes) + kAliasBase);
+}
+
+// The engine stopped at the exit before an instruction it refused: the
+// boundary there, which it did not reach, comes first; then the
+// instruction, unless the program has changed it meanwhile (nullopt: the
+// run goes on).
+std::optional<X86Core::Stop> UnicornCore::at_refused_exit() {
+    const uint64_t at = linear_ip();
+    const auto exit = std::find(refused_exits_.begin(), refused_exits_.end(), at);
+    if (exit == refused_exits_.end()) return Stop::halt;  // no other way to end a run by itself
+    boundary_ = at;
+    const X86Instruction insn = decode_at(at);
+    if (host_.at_boundary(static_cast<uint32_t>(at), insn.length)) return Stop::boundary;
+    if (InvalidOn386(insn)) return Stop::invalid_instruction;
+    // An engine without that exit, and without the blocks made to end there.
+    refused_exits_.erase(exit);
+    return renew() ? std::nullopt : std::optional<Stop>(Stop::core_failed);
+}
+
 X86Core::Stop UnicornCore::run(uint64_t count) {
-    pending_ = Pending::none;
-    invalid_ = false;
     left_ = count;
-    const uint64_t begin = (uint64_t{read16(UC_X86_REG_CS)} << 4) + read16(UC_X86_REG_IP);
-    const uint64_t before = executed_;
-    const uc_err err = uc_emu_start(uc_, begin, kUnreachable, 0, 0);
     // A stop at a boundary leaves EIP holding the linear address there; the
     // real IP is its offset in CS.
     const auto at_boundary = [&] {
         write16(UC_X86_REG_IP, static_cast<uint16_t>(boundary_ - (uint64_t{read16(UC_X86_REG_CS)} << 4)));
     };
-    if (pending_ == Pending::not_on_model) {
-        at_boundary();
-        return Stop::invalid_instruction;
-    }
-    if (invalid_ || err == UC_ERR_INSN_INVALID) {
-        // The hook counted the instruction that did not execute.
-        if (executed_ > before) --executed_;
-        at_boundary();
-        return Stop::invalid_instruction;
-    }
-    if (pending_ == Pending::memory_fault || err != UC_ERR_OK) {
-        at_boundary();
-        return Stop::memory_fault;
-    }
-    switch (pending_) {
-        case Pending::count: at_boundary(); return Stop::count;
-        case Pending::boundary: at_boundary(); return Stop::boundary;
-        case Pending::interrupt: return Stop::interrupt;
-        default: return Stop::halt;  // the only other way a run ends by itself
+    for (;;) {
+        pending_ = Pending::none;
+        invalid_ = false;
+        fetch_fault_ = false;
+        refused_.reset();
+        const uint64_t before = executed_;
+        const uc_err err = uc_emu_start(uc_, linear_ip(), kUnreachable, 0, 0);
+        if (refused_) {
+            // Nothing of the block ran: again, to the refused instruction.
+            refused_exits_.push_back(*refused_);
+            set_exits();
+            continue;
+        }
+        if (pending_ == Pending::not_on_model) {
+            at_boundary();
+            return Stop::invalid_instruction;
+        }
+        if (pending_ == Pending::renew) {
+            at_boundary();
+            if (!renew()) return Stop::core_failed;
+            continue;
+        }
+        if (invalid_ || err == UC_ERR_INSN_INVALID) {
+            // The hook counted the instruction that did not execute.
+            if (executed_ > before) --executed_;
+            at_boundary();
+            return Stop::invalid_instruction;
+        }
+        if (pending_ == Pending::memory_fault || err != UC_ERR_OK) {
+            // A fetch fails where the jump went, which EIP keeps.
+            if (!fetch_fault_) at_boundary();
+            return Stop::memory_fault;
+        }
+        switch (pending_) {
+            case Pending::count: at_boundary(); return Stop::count;
+            case Pending::boundary: at_boundary(); return Stop::boundary;
+            case Pending::interrupt: return Stop::interrupt;
+            default: break;
+        }
+        // The run ended by itself: after a HLT, or at an exit.
+        const X86Instruction last = decode_at(boundary_);
+        const bool halted = last.map == X86Instruction::Map::one_byte && last.opcode == kHlt &&
+                            linear_ip() == boundary_ + last.length;
+        if (halted) return Stop::halt;
+        if (linear_ip() >= kAliasBase + kAliasBytes) return Stop::memory_fault;
+        if (const std::optional<Stop> refused = at_refused_exit()) return *refused;
     }
 }
 
@@ -259,8 +446,8 @@ void UnicornCore::set_registers(const X86Registers& r) {
 }  // namespace
 
 std::unique_ptr<X86Core> X86Core::create(const MemoryView& view, Host& host, CpuModel model, std::string& error) {
-    auto core = std::make_unique<UnicornCore>(host, model);
-    if (!core->open(view, error)) return nullptr;
+    auto core = std::make_unique<UnicornCore>(host, view, model);
+    if (!core->open(error)) return nullptr;
     return core;
 }
 

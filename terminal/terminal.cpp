@@ -32,8 +32,11 @@ constexpr int ESCAPE_WAIT_MS = 100;
 
 constexpr int KEYBOARD = STDIN_FILENO;
 
-// Written by the signal handler: the signal of the first break request.
+// Written by the signal handler: the signal of the first break request,
+// and under KeepSecondBreaks, one that came while it was pending.
 std::atomic<int> BreakSignal{0};
+std::atomic<int> SecondBreak{0};
+std::atomic<bool> SecondBreakKept{false};
 
 // The terminal as found and as raw mode has it; read by the signal
 // handlers, so set before raw mode. Raw mode is ours from the first key wait
@@ -74,6 +77,10 @@ void OnBreakSignal(int number)
     // request, the first one is still being served.
     if (number == SIGPIPE)
         return;
+    if (SecondBreakKept.load()) {
+        SecondBreak.store(number);
+        return;
+    }
     // A second request while the first is being served: the program is not
     // answering, so end it at once, leaving the terminal usable.
     PutTerminalBack();
@@ -296,6 +303,29 @@ void RestoreConsole()
 bool BreakRequested()
 {
     return BreakSignal.load(std::memory_order_relaxed) != 0;
+}
+
+void KeepSecondBreaks()
+{
+    SecondBreakKept.store(true);
+}
+
+int BreakSignalNumber()
+{
+    return BreakSignal.load(std::memory_order_relaxed);
+}
+
+int SecondBreakSignal()
+{
+    return SecondBreak.load(std::memory_order_relaxed);
+}
+
+// A signal just before this is served with the pending one; one just
+// after is a new break.
+void ServeBreak()
+{
+    BreakSignal.store(0);
+    SecondBreak.store(0);
 }
 
 namespace {

@@ -52,6 +52,16 @@ void InstallConsole();
 // Puts the terminal back as InstallConsole found it. Idempotent.
 void RestoreConsole();
 
+// For a program that serves every break itself (tvdos, whose DOS runs the
+// program's INT 23h for each): a break signal that comes while one is still
+// pending is noted, not fatal. Call before InstallConsole.
+void KeepSecondBreaks();
+// The signal of the pending break (0: none), and of one that came after it.
+int BreakSignalNumber();
+int SecondBreakSignal();
+// The pending break has been served: the next signal is a new one.
+void ServeBreak();
+
 // Sends stdout through a stream that keeps the reason of its first failed
 // write, waits out a full non-blocking output, and finishes a write that a
 // signal other than a break interrupted. Call once, before the first output.

@@ -1,7 +1,8 @@
 // Fuzz harness for tvdos's drive C: (tools/tvdos/dos_path.*): any bytes a
 // program gives as a DOS path. The parser's names never hold a separator,
-// a drive, "." or "..", and a path the drive finds always lies inside the
-// drive's directory, never through a link.
+// a drive, "." or "..", and a file the drive opens (or makes) always lies
+// inside the drive's directory, never through a link, and has no other
+// name.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +35,11 @@ public:
         }
         FUZZ_CHECK(symlink((dir_ + "/outside.txt").c_str(), (dir_ + "/drive/LINK").c_str()) == 0, dir_);
         FUZZ_CHECK(symlink(dir_.c_str(), (dir_ + "/drive/UP").c_str()) == 0, dir_);
+        FUZZ_CHECK(link((dir_ + "/outside.txt").c_str(), (dir_ + "/drive/HARD").c_str()) == 0, dir_);
     }
     ~Fixture() {
-        for (const char* path : {"/drive/UP", "/drive/LINK", "/drive/SUB/b.txt", "/drive/A.TXT", "/outside.txt"})
+        for (const char* path : {"/drive/HARD", "/drive/UP", "/drive/LINK", "/drive/SUB/b.txt", "/drive/A.TXT",
+                                 "/outside.txt"})
             unlink((dir_ + path).c_str());
         for (const char* path : {"/drive/SUB", "/drive", ""}) rmdir((dir_ + path).c_str());
     }
@@ -52,7 +55,7 @@ private:
 // so that paths which reach the files and the links come often.
 std::string Tokens(const uint8_t* data, size_t size) {
     static const char* const kTokens[] = {"\\", "/", ".", "..", "C:", "d:", "SUB", "sub", "A.TXT", "b.txt",
-                                          "LINK", "UP", "outside.txt", "*", "", "\\.."};
+                                          "LINK", "UP", "outside.txt", "*", "", "\\..", "HARD", "NUL", "con.txt"};
     std::string path;
     for (size_t i = 1; i < size; ++i) path += kTokens[data[i] % (sizeof kTokens / sizeof kTokens[0])];
     return path;
@@ -77,16 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const std::string root = fixture.drive();
-    for (bool create : {false, true}) {
-        const tvdos::Drive::Found f = tvdos::Drive(root).find(path, create);
-        if (f.error != tvdos::DosError::none) continue;
-        FUZZ_CHECK(Inside(f.host, root), text + " found at " + f.host);
-        if (!f.exists) continue;
+    const tvdos::Drive drive(root);
+    for (const tvdos::Drive::Access access : {tvdos::Drive::Access::read, tvdos::Drive::Access::create}) {
+        const tvdos::Drive::Opened f = drive.open(path, access);
+        if (f.fd < 0) continue;
+        char where[64];
+        std::snprintf(where, sizeof where, "/proc/self/fd/%d", f.fd);
         char resolved[PATH_MAX];
-        FUZZ_CHECK(realpath(f.host.c_str(), resolved) != nullptr, f.host);
-        FUZZ_CHECK(Inside(resolved, root), text + " leads to " + resolved);
+        const ssize_t length = readlink(where, resolved, sizeof resolved - 1);
+        FUZZ_CHECK(length > 0, text);
+        resolved[length] = '\0';
+        FUZZ_CHECK(Inside(resolved, root), text + " opens " + resolved);
         struct stat st {};
-        FUZZ_CHECK(lstat(f.host.c_str(), &st) == 0 && S_ISREG(st.st_mode), text + " is no plain file: " + f.host);
+        FUZZ_CHECK(fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1,
+                   text + " is no plain file of one name: " + resolved);
+        // What the drive made goes again, so that the next input finds the fixture as it was.
+        if (f.created) unlink(resolved);
+        close(f.fd);
     }
     return 0;
 }

@@ -320,8 +320,10 @@ ProgramResult RunProgram(const ProgramOptions& options)
         .run(result);
 
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.max_rss_kb = usage.ru_maxrss;
     if (options.stdin_terminal)
         result.terminal_restored = terminal.unchanged();
     if (WIFEXITED(status))

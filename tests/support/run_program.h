@@ -66,6 +66,7 @@ struct ProgramResult {
     bool timed_out = false;
     // With stdin_terminal: the terminal's settings after the run equal those before.
     bool terminal_restored = false;
+    long max_rss_kb = 0;   // the program's largest resident memory
 };
 
 // The path of the program under test.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/driver_reset.h"
+#include "tests/support/run_program.h"
 #include "tools/tvdos/dos_path.h"
 
 namespace {
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"A?.WAV", DosError::file_not_found, {}, false},
                     ParseCase{"A*\\B", DosError::path_not_found, {}, false}));
 
-class DriveFind : public testing::Test {
+class DriveOpen : public testing::Test {
 protected:
     void SetUp() override {
         dir_.write("Sound/Chime.Wav", "data");
@@ -62,39 +63,98 @@ protected:
         outside_.write("secret", "secret");
         ASSERT_EQ(symlink((outside_.path() + "/secret").c_str(), (dir_.path() + "/LINK.WAV").c_str()), 0);
         ASSERT_EQ(symlink(outside_.path().c_str(), (dir_.path() + "/OUT").c_str()), 0);
+        ASSERT_EQ(link((outside_.path() + "/secret").c_str(), (dir_.path() + "/HARD.TXT").c_str()), 0);
+    }
+    // What the opened file holds, and the descriptor closed.
+    static std::string Contents(const tvdos::Drive::Opened& o) {
+        char buffer[64];
+        const ssize_t got = o.fd >= 0 ? pread(o.fd, buffer, sizeof buffer, 0) : -1;
+        if (o.fd >= 0) close(o.fd);
+        return got < 0 ? std::string("(not open)") : std::string(buffer, static_cast<size_t>(got));
     }
     tvtest::TempDir dir_;
     tvtest::TempDir outside_;
 };
 
-TEST_F(DriveFind, FindsNamesInAnyCase) {
-    tvdos::Drive drive(dir_.path());
-    const auto f = drive.find("C:\\SOUND\\CHIME.WAV", false);
-    EXPECT_EQ(f.error, DosError::none);
-    EXPECT_EQ(f.host, dir_.path() + "/Sound/Chime.Wav");
-    EXPECT_EQ(drive.find("tonevale.ini", false).host, dir_.path() + "/TONEVALE.INI");
-    EXPECT_EQ(drive.find("NONE.WAV", false).error, DosError::file_not_found);
-    EXPECT_EQ(drive.find("NONE\\A.WAV", false).error, DosError::path_not_found);
+TEST_F(DriveOpen, FindsNamesInAnyCase) {
+    const tvdos::Drive drive(dir_.path());
+    EXPECT_EQ(Contents(drive.open("C:\\SOUND\\CHIME.WAV", tvdos::Drive::Access::read)), "data");
+    EXPECT_EQ(Contents(drive.open("tonevale.ini", tvdos::Drive::Access::read)), "ini");
+    EXPECT_EQ(drive.open("NONE.WAV", tvdos::Drive::Access::read).error, DosError::file_not_found);
+    EXPECT_EQ(drive.open("NONE\\A.WAV", tvdos::Drive::Access::read).error, DosError::path_not_found);
     // A directory is no file to open.
-    EXPECT_EQ(drive.find("SOUND", false).error, DosError::access_denied);
+    EXPECT_EQ(drive.open("SOUND", tvdos::Drive::Access::read).error, DosError::access_denied);
 }
 
-TEST_F(DriveFind, NewNamesAreCreatedUpperCase) {
-    tvdos::Drive drive(dir_.path());
-    const auto f = drive.find("sound\\new.txt", true);
-    EXPECT_EQ(f.error, DosError::none);
-    EXPECT_FALSE(f.exists);
-    EXPECT_EQ(f.host, dir_.path() + "/Sound/NEW.TXT");
+TEST_F(DriveOpen, NewNamesAreCreatedUpperCaseAndOldFilesEmptied) {
+    const tvdos::Drive drive(dir_.path());
+    const auto made = drive.open("sound\\new.txt", tvdos::Drive::Access::create);
+    EXPECT_EQ(made.error, DosError::none);
+    EXPECT_TRUE(made.created);
+    EXPECT_EQ(Contents(made), "");
+    EXPECT_EQ(tvtest::ReadWholeFile(dir_.path() + "/Sound/NEW.TXT"), "");
+    const auto emptied = drive.open("TONEVALE.INI", tvdos::Drive::Access::create);
+    EXPECT_FALSE(emptied.created);
+    EXPECT_EQ(emptied.emptied, 3u);
+    EXPECT_EQ(Contents(emptied), "");
 }
 
-TEST_F(DriveFind, LinksAndParentsNeverLeadOffTheDrive) {
-    tvdos::Drive drive(dir_.path());
-    for (const char* path : {"LINK.WAV", "OUT\\SECRET", "..\\secret", "D:\\SECRET"}) {
-        const auto f = drive.find(path, false);
-        EXPECT_NE(f.error, DosError::none) << path;
-        EXPECT_TRUE(f.outside) << path;
-        EXPECT_TRUE(f.host.empty()) << path;
+// A symbolic link, a hard link (a name of the outside file) and the
+// parent: none reaches the outside file, which keeps its bytes.
+TEST_F(DriveOpen, LinksAndParentsNeverLeadOffTheDrive) {
+    const tvdos::Drive drive(dir_.path());
+    for (const char* path : {"LINK.WAV", "OUT\\SECRET", "..\\secret", "D:\\SECRET", "HARD.TXT"}) {
+        for (auto access : {tvdos::Drive::Access::read, tvdos::Drive::Access::create}) {
+            const auto f = drive.open(path, access);
+            EXPECT_EQ(f.error, path[0] == 'D' ? DosError::invalid_drive : DosError::access_denied) << path;
+            EXPECT_EQ(f.fd, -1) << path;
+            EXPECT_EQ(f.outside || f.linked, true) << path;
+        }
     }
+    EXPECT_TRUE(drive.open("HARD.TXT", tvdos::Drive::Access::read).linked);
+    EXPECT_EQ(tvtest::ReadWholeFile(outside_.path() + "/secret"), "secret");
 }
+
+struct DeviceCase {
+    const char* path;
+    tvdos::DosDevice device;
+    DosError error;
+};
+
+class DriveDevices : public testing::TestWithParam<DeviceCase> {};
+
+// DOS's device names in any directory, with any extension and in any case,
+// where each directory before them exists; "\\." after a file's name asks
+// for a directory.
+TEST_P(DriveDevices, AreDevicesNotFiles) {
+    const DeviceCase& c = GetParam();
+    tvtest::TempDir dir;
+    dir.write("SUB/A.TXT", "a");
+    const tvdos::Drive drive(dir.path());
+    const auto f = drive.open(c.path, tvdos::Drive::Access::create);
+    EXPECT_EQ(f.device, c.device) << c.path;
+    EXPECT_EQ(f.error, c.error) << c.path;
+    EXPECT_EQ(f.fd, -1) << c.path;
+    // Nothing made on the host.
+    EXPECT_EQ(tvtest::ReadWholeFile(dir.path() + "/SUB/A.TXT"), "a");
+    for (const char* name : {"CON", "NUL", "AUX", "PRN", "CLOCK$", "COM1", "NUL.TXT", "SUB/NUL", "SUB/CON.DAT"})
+        EXPECT_NE(access((dir.path() + "/" + name).c_str(), F_OK), 0) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, DriveDevices,
+    testing::Values(DeviceCase{"CON", tvdos::DosDevice::console, DosError::none},
+                    DeviceCase{"nul", tvdos::DosDevice::null, DosError::none},
+                    DeviceCase{"NUL.TXT", tvdos::DosDevice::null, DosError::none},
+                    DeviceCase{"SUB\\NUL", tvdos::DosDevice::null, DosError::none},
+                    DeviceCase{"C:\\SUB\\con.dat", tvdos::DosDevice::console, DosError::none},
+                    DeviceCase{"AUX", tvdos::DosDevice::other, DosError::none},
+                    DeviceCase{"PRN", tvdos::DosDevice::other, DosError::none},
+                    DeviceCase{"CLOCK$", tvdos::DosDevice::other, DosError::none},
+                    DeviceCase{"COM1", tvdos::DosDevice::other, DosError::none},
+                    DeviceCase{"LPT1.PRN", tvdos::DosDevice::other, DosError::none},
+                    DeviceCase{"NONE\\NUL", tvdos::DosDevice::none, DosError::path_not_found},
+                    DeviceCase{"SUB\\A.TXT\\.", tvdos::DosDevice::none, DosError::path_not_found},
+                    DeviceCase{"SUB\\.", tvdos::DosDevice::none, DosError::access_denied}));
 
 }  // namespace

@@ -196,7 +196,9 @@ TEST_P(Hang, StopsTheMachineWithItsAddress) {
         b.vector_to(kKeyboardVector, 0, kHandler);
         b.machine->set_test_irq(1, true);
     }
-    EXPECT_EXIT(b.cpu->run(), testing::ExitedWithCode(3), "^tvplay: machine stopped: " + c.line + "\n$");
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_TRUE(out.machine_stop) << out.message;
+    EXPECT_EXIT(b.machine->fault(out.message), testing::ExitedWithCode(3), "^tvplay: machine stopped: " + c.line + "\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,6 +218,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "the CPU halted and no interrupt came for 2 s at 2000[0-9]{6} ns, CS:IP 1000:0106; "
                  "last port access: out 00a1 ff"}),
     [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
+
+// The codec captures five frames of silence (80h) by DMA over a routine
+// the program has run (MOV AL, 1; RET): the next call runs what the DMA
+// wrote, ADD BYTE [BX+SI+8080h], 80h, and the MOV AL, 2; RET behind it.
+TEST(Processor, CodeThatDmaWritesOverCodeAlreadyRunIsWhatRuns) {
+    Bench b;
+    b.load(kCodeSegment, 0x0200, {0xB0, 0x01, 0xC3, kNop, kNop, 0xB0, 0x02, 0xC3});
+    b.start({kCli, 0xE8, 0xFC, 0x00, 0x88, 0xC3,  // CALL 0200h; MOV BL, AL
+             // Channel 1: masked, flip-flop, single write cycles, 1:0200h, five bytes, unmasked.
+             0xB0, 0x05, 0xE6, 0x0A, 0xE6, 0x0C, 0xB0, 0x45, 0xE6, 0x0B, 0xB0, 0x00, 0xE6, 0x02, 0xB0, 0x02, 0xE6, 0x02,
+             0xB0, 0x04, 0xE6, 0x03, 0xB0, 0x00, 0xE6, 0x03, 0xB0, 0x01, 0xE6, 0x83, 0xB0, 0x01, 0xE6, 0x0A,
+             // Codec at 534h: 8 kHz 8-bit mono (registers 8 and 28) and no autocalibration under
+             // MCE, then CEN in register 9.
+             0xBA, 0x34, 0x05, 0xB0, 0x48, 0xEE, 0x42, 0xB0, 0x00, 0xEE, 0x4A, 0xB0, 0x49, 0xEE, 0x42, 0xB0, 0x00,
+             0xEE, 0x4A, 0xB0, 0x5C, 0xEE, 0x42, 0xB0, 0x00, 0xEE, 0x4A, 0xB0, 0x09, 0xEE, 0x42, 0xB0, 0x02, 0xEE,
+             0xB9, 0x10, 0x27, 0xE2, 0xFE,             // 1.8 ms: the five frames
+             0xE8, 0xAE, 0x00, 0xCD, 0x20},            // CALL 0200h; INT 20h
+            kInterruptFlag);
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    EXPECT_EQ(b.cpu->read8(kCodeSegment, 0x0200), 0x80);
+    const X86Registers r = b.cpu->registers();
+    EXPECT_EQ(r.bx & 0xFF, 1);
+    EXPECT_EQ(r.ax & 0xFF, 2);
+}
 
 TEST(Processor, UnknownInstructionStopsWithItsBytesAndAddress) {
     Bench b;

@@ -1,10 +1,14 @@
 #include "tools/tvdos/firmware.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "tools/tvdos/virtual_dma.h"
@@ -39,9 +43,14 @@ constexpr uint8_t kMaxVersionPart = 99;
 constexpr uint16_t kOemFF = 0xFF00;
 
 // INT 21h 44h/00h: the console device (input, output, special, not at end,
-// device) and a file on drive C: (number 2).
+// device), the null device (NUL, device) and a file on drive C: (number 2).
 constexpr uint16_t kConsoleDeviceInfo = 0x80D3;
+constexpr uint16_t kNullDeviceInfo = 0x8084;
 constexpr uint16_t kFileOnDriveC = 0x0002;
+
+// INT 21h 36h: DL 0 is the default drive, 3 is C:; AX FFFFh for any other.
+constexpr uint8_t kDefaultDrive = 0, kDriveC = 3;
+constexpr uint16_t kInvalidDrive = 0xFFFF;
 
 constexpr uint8_t kKeyNone = 0xFF;  // 06h: DL FF asks for input
 
@@ -50,6 +59,11 @@ uint8_t low(uint16_t v) { return static_cast<uint8_t>(v); }
 void set_low(uint16_t& reg, uint8_t v) { reg = static_cast<uint16_t>((reg & 0xFF00) | v); }
 
 bool hardware_vector(uint8_t v) { return (v >= 0x08 && v <= 0x0F) || (v >= 0x70 && v <= 0x77); }
+
+std::string SignalName(int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
 
 bool version_part(const std::string& text, uint8_t& part) {
     if (text.empty() || text.size() > 2) return false;
@@ -82,6 +96,7 @@ const Firmware::Entry Firmware::kServices[] = {
     {0x25, &Firmware::set_vector, BreakCheck::never},
     {0x30, &Firmware::version, BreakCheck::never},
     {0x35, &Firmware::get_vector, BreakCheck::never},
+    {0x36, &Firmware::free_space, BreakCheck::never},
     {0x3C, &Firmware::create_file, BreakCheck::never},
     {0x3D, &Firmware::open_file, BreakCheck::never},
     {0x3E, &Firmware::close_file, BreakCheck::never},
@@ -92,12 +107,13 @@ const Firmware::Entry Firmware::kServices[] = {
     {0x4C, &Firmware::exit_program, BreakCheck::never},
 };
 
-Firmware::Firmware(Drive drive, DosSettings settings, VirtualDma* memory_manager, terminal::Keyboard& keyboard)
+Firmware::Firmware(Drive drive, DosSettings settings, VirtualDma* memory_manager, DriveSpace space, terminal::Keyboard& keyboard)
     : drive_(std::move(drive)),
       settings_(settings),
       memory_manager_(memory_manager),
       keyboard_(keyboard),
-      critical_(settings.critical_error) {
+      critical_(settings.critical_error),
+      space_(space) {
     handles_[0] = Handle{Handle::Kind::input, STDIN_FILENO, 0, false, true};
     handles_[1] = Handle{Handle::Kind::output, STDOUT_FILENO, 0, true, false};
     handles_[2] = Handle{Handle::Kind::error_output, STDERR_FILENO, 0, true, false};
@@ -219,14 +235,20 @@ bool Firmware::breaks_here(const Entry& entry, const X86Registers& r) {
 // stderr, wherever the host sends them.
 bool Firmware::is_console(const Handle& h) const {
     return h.kind == Handle::Kind::output || h.kind == Handle::Kind::error_output ||
-           (h.kind == Handle::Kind::input && isatty(h.fd));
+           h.kind == Handle::Kind::console || (h.kind == Handle::Kind::input && isatty(h.fd));
 }
 
 // The host's break is Ctrl-Break: the BIOS's keyboard handler raises INT 1Bh,
-// once, and the interrupted code goes on after its IRET.
+// and the interrupted code goes on after its IRET. Each signal is a break
+// of its own; a program that hooked INT 1Bh takes it there, else DOS's
+// handler leaves it to the next break check.
 bool Firmware::raise_ctrl_break(Processor& cpu) {
-    if (!keyboard_.BreakRequested() || ctrl_break_raised_ || !restartable_) return false;
-    ctrl_break_raised_ = true;
+    if (!keyboard_.BreakRequested() || !restartable_) return false;
+    if (stopped_by_second_signal(cpu)) return true;
+    note_break_signal(terminal::BreakSignalNumber());
+    terminal::ServeBreak();
+    break_raised_ = true;
+    if (cpu.machine().get_vector(kCtrlBreakVector) != sim::Bios::handler(kCtrlBreakVector)) break_taken();
     cpu.restart_and_raise(kCtrlBreakVector);
     return true;
 }
@@ -236,10 +258,56 @@ bool Firmware::raise_ctrl_break(Processor& cpu) {
 bool Firmware::deliver_break(Processor& cpu) {
     if (!dos_break_pending_ || !restartable_) return false;
     dos_break_pending_ = false;
+    break_taken();
     static const uint8_t kEcho[] = {'^', 'C', '\r', '\n'};
     console_write(kEcho, sizeof kEcho, STDOUT_FILENO);
     cpu.restart_and_raise(kBreakVector);
     return true;
+}
+
+// A break signal the firmware has seen; any but SIGINT asks for the end of
+// the run too, which the program has kBreakBound to reach.
+void Firmware::note_break_signal(int signal) {
+    if (!break_signal_) {
+        break_signal_ = signal;
+        break_since_ = std::chrono::steady_clock::now();
+    }
+    if (signal != SIGINT && !end_since_) {
+        end_signal_ = signal;
+        end_since_ = std::chrono::steady_clock::now();
+    }
+}
+
+void Firmware::break_taken() {
+    break_signal_ = 0;
+    break_raised_ = false;
+    break_since_.reset();
+}
+
+// A signal that comes while a break waits: one the program did not take
+// yet, or whose INT 1Bh DOS's handler has left to the next break check.
+bool Firmware::stopped_by_second_signal(Processor& cpu) {
+    const int signal = terminal::BreakSignalNumber();
+    const int second = terminal::SecondBreakSignal() ? terminal::SecondBreakSignal() : break_raised_ ? signal : 0;
+    if (!second) return false;
+    if (signal && !break_signal_) note_break_signal(signal);
+    cpu.stop(second == break_signal_ ? "a second " + SignalName(second) + " before the program took the first"
+                                     : SignalName(second) + " before the program took the " + SignalName(break_signal_));
+    return true;
+}
+
+// A signal waits kBreakBound for the program to take it, a request to end
+// as long for the end; one more while a break waits stops the machine at
+// once.
+void Firmware::poll_host(Processor& cpu) {
+    if (stopped_by_second_signal(cpu)) return;
+    if (const int signal = terminal::BreakSignalNumber()) note_break_signal(signal);
+    if (!break_since_ && !end_since_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (break_since_ && now - *break_since_ > kBreakBound)
+        return cpu.stop(SignalName(break_signal_) + " and no DOS call within 1 s to take it");
+    if (end_since_ && now - *end_since_ > kBreakBound)
+        cpu.stop(SignalName(end_signal_) + " and the program did not end within 1 s");
 }
 
 // As DOS ends a program: the return code kept, the vectors 22h to 24h put
@@ -288,7 +356,8 @@ void Firmware::ignore_transfer(X86Registers& r) {
 void Firmware::console_write(const uint8_t* bytes, size_t length, int fd) {
     while (length > 0) {
         const ssize_t put = ::write(fd, bytes, length);
-        if (put < 0 && errno == EINTR) continue;
+        // A reader that does not read blocks the write until a break.
+        if (put < 0 && errno == EINTR && !keyboard_.BreakRequested()) continue;
         if (put <= 0) return;  // nobody reads the console any more
         bytes += put;
         length -= static_cast<size_t>(put);
@@ -319,13 +388,13 @@ std::string Firmware::read_path(Processor& cpu, uint16_t segment, uint16_t offse
     return path;
 }
 
-int Firmware::open_handle(int fd, bool readable, bool writable) {
+int Firmware::open_handle(Handle::Kind kind, int fd, bool readable, bool writable) {
     for (size_t n = 0; n < handles_.size(); ++n)
         if (handles_[n].kind == Handle::Kind::closed) {
-            handles_[n] = Handle{Handle::Kind::file, fd, 0, writable, readable};
+            handles_[n] = Handle{kind, fd, 0, writable, readable};
             return static_cast<int>(n);
         }
-    close(fd);
+    if (fd >= 0) close(fd);
     return -1;
 }
 
@@ -351,8 +420,12 @@ void Firmware::direct_console(Processor& cpu, X86Registers& r) {
     cpu.set_caller_flags(flags::kZero, !ready);
 }
 
-void Firmware::read_key_no_echo(Processor&, X86Registers& r) {
-    set_low(r.ax, static_cast<uint8_t>(keyboard_.ReadKey()));
+// A break while the key wait blocks: INT 1Bh, then the wait again.
+void Firmware::read_key_no_echo(Processor& cpu, X86Registers& r) {
+    const int key = keyboard_.ReadKey();
+    cpu.waited_for_input();
+    if (raise_ctrl_break(cpu)) return;
+    set_low(r.ax, static_cast<uint8_t>(key));
 }
 
 void Firmware::output_string(Processor& cpu, X86Registers& r) {
@@ -394,15 +467,34 @@ void Firmware::open_path(Processor& cpu, X86Registers& r, bool create) {
     bool ok = false;
     const std::string path = read_path(cpu, r.ds, r.dx, ok);
     if (!ok) return fail(r, DosError::path_not_found);
-    const Drive::Found found = drive_.find(path, create);
-    if (found.outside) std::fprintf(stderr, "tvdos: \"%s\" lies outside drive C:, refused\n", path.c_str());
-    if (found.error != DosError::none) return fail(r, found.error);
     const bool readable = create || access != 1;
     const bool writable = create || access != 0;
-    const int mode = create ? O_RDWR | O_CREAT | O_TRUNC : readable && writable ? O_RDWR : writable ? O_WRONLY : O_RDONLY;
-    const int fd = ::open(found.host.c_str(), mode | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(r, errno == ENOENT ? DosError::file_not_found : DosError::access_denied);
-    const int number = open_handle(fd, readable, writable);
+    const Drive::Access how = create ? Drive::Access::create
+                              : readable && writable ? Drive::Access::read_write
+                              : writable ? Drive::Access::write
+                                         : Drive::Access::read;
+    const Drive::Opened opened = drive_.open(path, how, space_.room_for_entry());
+    if (opened.outside) std::fprintf(stderr, "tvdos: \"%s\" lies outside drive C:, refused\n", path.c_str());
+    if (opened.linked)
+        std::fprintf(stderr, "tvdos: \"%s\" has other names on the host (a hard link), refused\n", path.c_str());
+    if (opened.error != DosError::none) return fail(r, opened.error);
+    if (opened.device != DosDevice::none) return open_device(r, opened.device, path, readable, writable);
+    if (opened.created) space_.entry_made();
+    space_.resized(opened.emptied, 0);
+    const int number = open_handle(Handle::Kind::file, opened.fd, readable, writable);
+    if (number < 0) return fail(r, DosError::too_many_open_files);
+    r.ax = static_cast<uint16_t>(number);
+}
+
+// CON and NUL as DOS has them; the other devices of DOS are not there.
+void Firmware::open_device(X86Registers& r, DosDevice device, const std::string& path, bool readable,
+                           bool writable) {
+    if (device == DosDevice::other) {
+        std::fprintf(stderr, "tvdos: \"%s\" names a DOS device that tvdos does not provide, refused\n", path.c_str());
+        return fail(r, DosError::access_denied);
+    }
+    const Handle::Kind kind = device == DosDevice::console ? Handle::Kind::console : Handle::Kind::null;
+    const int number = open_handle(kind, -1, readable, writable);
     if (number < 0) return fail(r, DosError::too_many_open_files);
     r.ax = static_cast<uint16_t>(number);
 }
@@ -412,6 +504,28 @@ void Firmware::close_file(Processor&, X86Registers& r) {
     if (!h) return fail(r, DosError::invalid_handle);
     if (h->kind == Handle::Kind::file) close(h->fd);
     *h = Handle{};
+}
+
+// The console's input: what is typed, up to the count; a break while the
+// read waits brings INT 1Bh and then this call again, which takes only what
+// is there. False when the break was raised.
+bool Firmware::read_console(Processor& cpu, Handle& h, std::vector<uint8_t>& bytes, ssize_t& got) {
+    const int fd = h.kind == Handle::Kind::console ? STDIN_FILENO : h.fd;
+    got = 0;
+    if (bytes.empty()) return true;
+    if (read_broken_) {
+        read_broken_ = false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return true;
+    }
+    got = ::read(fd, bytes.data(), bytes.size());
+    while (got < 0 && errno == EINTR && !keyboard_.BreakRequested()) got = ::read(fd, bytes.data(), bytes.size());
+    cpu.waited_for_input();
+    if (got < 0 && keyboard_.BreakRequested() && raise_ctrl_break(cpu)) {
+        read_broken_ = true;
+        return false;
+    }
+    return true;
 }
 
 void Firmware::read_file(Processor& cpu, X86Registers& r) {
@@ -426,17 +540,13 @@ void Firmware::read_file(Processor& cpu, X86Registers& r) {
     std::vector<uint8_t> bytes(r.cx);
     ssize_t got = 0;
     if (h->kind == Handle::Kind::file) {
-        got = pread(h->fd, bytes.data(), bytes.size(), h->position);
-    } else if (!ctrl_break_raised_ && !bytes.empty()) {
-        // A break while the read waits: INT 1Bh, then this call again,
-        // which finds the input ended.
-        got = ::read(h->fd, bytes.data(), bytes.size());
-        while (got < 0 && errno == EINTR && !keyboard_.BreakRequested())
-            got = ::read(h->fd, bytes.data(), bytes.size());
-        if (got < 0 && keyboard_.BreakRequested() && raise_ctrl_break(cpu)) return;
+        // Nothing lies past the largest file DOS has.
+        got = h->position > DriveSpace::kMaxFileBytes ? 0 : pread(h->fd, bytes.data(), bytes.size(), h->position);
+    } else if (h->kind != Handle::Kind::null && !read_console(cpu, *h, bytes, got)) {
+        return;
     }
     if (got < 0) return fail(r, DosError::access_denied);
-    for (ssize_t i = 0; i < got; ++i) cpu.write8(r.ds, static_cast<uint16_t>(r.dx + i), bytes[static_cast<size_t>(i)]);
+    cpu.write_block(r.ds, r.dx, bytes.data(), static_cast<size_t>(got));
     if (h->kind == Handle::Kind::file) h->position += static_cast<uint32_t>(got);
     r.ax = static_cast<uint16_t>(got);
 }
@@ -452,20 +562,47 @@ void Firmware::write_file(Processor& cpu, X86Registers& r) {
     }
     std::vector<uint8_t> bytes(r.cx);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = cpu.read8(r.ds, static_cast<uint16_t>(r.dx + i));
-    if (h->kind != Handle::Kind::file) {
-        console_write(bytes.data(), bytes.size(), h->fd);
+    if (h->kind == Handle::Kind::null) {
         r.ax = r.cx;
         return;
     }
-    // No bytes: the file ends here.
-    if (bytes.empty()) {
-        if (ftruncate(h->fd, h->position) != 0) return fail(r, DosError::access_denied);
-        r.ax = 0;
+    if (h->kind != Handle::Kind::file) {
+        console_write(bytes.data(), bytes.size(), h->kind == Handle::Kind::console ? STDOUT_FILENO : h->fd);
+        r.ax = r.cx;
         return;
     }
-    const ssize_t put = pwrite(h->fd, bytes.data(), bytes.size(), h->position);
+    write_to_file(*h, bytes, r);
+}
+
+// Within DOS's limits: a file grows to 2 GB - 1 at most (a write past it is
+// refused), and to what the drive has free (a write takes what fits, and
+// AX tells how much: the disk is full).
+void Firmware::write_to_file(Handle& h, const std::vector<uint8_t>& bytes, X86Registers& r) {
+    struct stat st {};
+    if (fstat(h.fd, &st) != 0) return fail(r, DosError::access_denied);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t position = h.position;
+    if (position + bytes.size() > DriveSpace::kMaxFileBytes) return fail(r, DosError::access_denied);
+    // No bytes: the file ends here. DOS 5 reports success for an extension
+    // that does not fit, and leaves the file as it was.
+    if (bytes.empty()) {
+        r.ax = 0;
+        if (!space_.fits(size, position)) return;
+        if (ftruncate(h.fd, static_cast<off_t>(position)) != 0) return fail(r, DosError::access_denied);
+        space_.resized(size, position);
+        return;
+    }
+    const uint32_t room = space_.writable(size, position, static_cast<uint32_t>(bytes.size()));
+    if (room < bytes.size() && !drive_full_told_) {
+        drive_full_told_ = true;
+        std::fprintf(stderr, "tvdos: drive C: is full (%u clusters of %u bytes)\n", space_.total_clusters(),
+                     space_.cluster_bytes());
+    }
+    ssize_t put = room == 0 ? 0 : pwrite(h.fd, bytes.data(), room, static_cast<off_t>(position));
+    if (put < 0 && (errno == ENOSPC || errno == EFBIG)) put = 0;  // the host's disk is full
     if (put < 0) return fail(r, DosError::access_denied);
-    h->position += static_cast<uint32_t>(put);
+    space_.resized(size, std::max(size, position + static_cast<uint64_t>(put)));
+    h.position += static_cast<uint32_t>(put);
     r.ax = static_cast<uint16_t>(put);
 }
 
@@ -500,8 +637,20 @@ void Firmware::device_control(Processor& cpu, X86Registers& r) {
     }
     Handle* h = handle(r.bx);
     if (!h) return fail(r, DosError::invalid_handle);
-    r.dx = is_console(*h) ? kConsoleDeviceInfo : kFileOnDriveC;
+    r.dx = h->kind == Handle::Kind::null ? kNullDeviceInfo : is_console(*h) ? kConsoleDeviceInfo : kFileOnDriveC;
     r.ax = r.dx;
+}
+
+// INT 21h 36h: drive C:'s geometry and what is free of it.
+void Firmware::free_space(Processor&, X86Registers& r) {
+    if (low(r.dx) != kDefaultDrive && low(r.dx) != kDriveC) {
+        r.ax = kInvalidDrive;
+        return;
+    }
+    r.ax = static_cast<uint16_t>(space_.cluster_bytes() / DriveSpace::kSectorBytes);
+    r.bx = static_cast<uint16_t>(space_.free_clusters());
+    r.cx = DriveSpace::kSectorBytes;
+    r.dx = static_cast<uint16_t>(space_.total_clusters());
 }
 
 }  // namespace tvdos

@@ -1,18 +1,23 @@
 // tvdos: runs a DOS .COM program on the simulated PC/AT that
 // TONEVALE_MACHINE describes, on the x86 core with our BIOS and DOS.
 //
-//   tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] [--dos-version MAJOR.MINOR]
-//         [--critical-error N,AH] [--memory-manager vds] PROGRAM.COM [ARGUMENTS...]
+//   tvdos [--drive DIR] [--drive-size SIZE] [--env NAME=VALUE]... [--segment HEX]
+//         [--dos-version MAJOR.MINOR] [--critical-error N,AH] [--memory-manager vds]
+//         [--time-limit SECONDS] PROGRAM.COM [ARGUMENTS...]
 //
 // Exit status: the program's own; 2 when it cannot be started (options,
-// machine file, program file); 3 when it faults (an instruction or a
-// service that is not provided) or the machine stops (a hang: Machine::fault).
+// machine file, drive, program file); 3 when it faults (an instruction or a
+// service that is not provided) or the machine stops (a hang, a bound of
+// the run, a signal: Machine::fault).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "sim/processor.h"
 #include "terminal/terminal.h"
 #include "tools/command_line.h"
+#include "tools/tvdos/drive_space.h"
 #include "tools/tvdos/firmware.h"
 #include "tools/tvdos/program.h"
 #include "tools/tvdos/virtual_dma.h"
@@ -33,10 +39,14 @@ constexpr int kProgramFault = sim::Machine::kFaultExitStatus;
 
 const cli::Program kProgram = {
     "tvdos",
-    "usage: tvdos [--drive DIR] [--env NAME=VALUE]... [--segment HEX] [--dos-version MAJOR.MINOR]\n"
-    "             [--critical-error N,AH] [--memory-manager vds] PROGRAM.COM [ARGUMENTS...]\n",
+    "usage: tvdos [--drive DIR] [--drive-size SIZE] [--env NAME=VALUE]... [--segment HEX]\n"
+    "             [--dos-version MAJOR.MINOR] [--critical-error N,AH] [--memory-manager vds]\n"
+    "             [--time-limit SECONDS] PROGRAM.COM [ARGUMENTS...]\n",
     "Runs a DOS .COM program on the simulated PC/AT that TONEVALE_MACHINE describes.\n"
     "  --drive DIR        the host directory that is drive C: (default: the current directory)\n"
+    "  --drive-size SIZE  drive C:'s size, in bytes or with K, M or G: what the program's files\n"
+    "                     may add to the directory in the run (default and most 2096768K, the\n"
+    "                     largest FAT16 drive)\n"
     "  --env NAME=VALUE   a variable of the program's environment; the first one replaces the\n"
     "                     default (TONEVALE=C:\\ when TONEVALE names the drive's directory)\n"
     "  --segment HEX      the segment of the program's PSP (default 1000, 0900 to 9000)\n"
@@ -45,6 +55,7 @@ const cli::Program kProgram = {
     "                     through INT 24h with AH (hex) as given\n"
     "  --memory-manager vds       run as under a memory manager in virtual-8086 mode, with the\n"
     "                     Virtual DMA Services\n"
+    "  --time-limit SECONDS       stop the machine once its time reaches SECONDS (default: none)\n"
     "  --help, --version\n"
     "The options end at PROGRAM.COM: what follows it is the program's.\n"
     "See tvdos(1).\n",
@@ -62,6 +73,8 @@ struct Options {
     uint16_t segment = tvdos::kDefaultPsp;
     tvdos::DosSettings dos;
     bool memory_manager = false;
+    uint64_t drive_bytes = tvdos::DriveSpace::kLargestDrive;
+    sim::Nanos time_limit = std::numeric_limits<sim::Nanos>::max();
     std::string program;
     std::vector<std::string> args;
 };
@@ -94,6 +107,23 @@ std::string take_critical_error(Options& o, const std::string& value) {
     return {};
 }
 
+std::string take_drive_size(Options& o, const std::string& value) {
+    if (!tvdos::ParseDriveSize(value.c_str(), o.drive_bytes))
+        return cli::shown(value) + " is not a size from 512 to 2096768K: bytes, or a number with K, M or G";
+    return {};
+}
+
+// Seconds of the machine's time, more than none and at most a year.
+std::string take_time_limit(Options& o, const std::string& value) {
+    constexpr double kMostSeconds = 366.0 * 24 * 3600;
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    const bool taken = !value.empty() && !*end && std::isfinite(seconds) && seconds > 0 && seconds <= kMostSeconds;
+    if (taken) o.time_limit = static_cast<sim::Nanos>(std::llround(seconds * 1e9));
+    if (!taken || o.time_limit <= 0) return cli::shown(value) + " is not seconds of the machine's time, more than 0";
+    return {};
+}
+
 std::string take_memory_manager(Options& o, const std::string& value) {
     if (value != "vds") return cli::shown(value) + " is not vds";
     o.memory_manager = true;
@@ -108,11 +138,13 @@ int parse(int argc, char** argv, Options& o) {
              o.drive = v;
              return std::string();
          }},
+        {"--drive-size", [&o](const std::string& v) { return take_drive_size(o, v); }},
         {"--env", [&o](const std::string& v) { return take_env(o, v); }, true, true},
         {"--segment", [&o](const std::string& v) { return take_segment(o, v); }},
         {"--dos-version", [&o](const std::string& v) { return take_dos_version(o, v); }},
         {"--critical-error", [&o](const std::string& v) { return take_critical_error(o, v); }},
         {"--memory-manager", [&o](const std::string& v) { return take_memory_manager(o, v); }},
+        {"--time-limit", [&o](const std::string& v) { return take_time_limit(o, v); }},
     };
     const cli::Parsed parsed = cli::parse(kProgram, argc, argv, 1, table, cli::Operands::end_options);
     if (parsed.exit >= 0) return parsed.exit;
@@ -127,6 +159,11 @@ std::string real_path(const std::string& path) {
     return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +171,8 @@ int main(int argc, char** argv) {
     if (const int status = parse(argc, argv, options); status >= 0) return status;
     std::string error;
     const std::string drive = real_path(options.drive);
-    if (drive.empty()) return cannot_start("drive C: \"" + options.drive + "\" is no directory here");
+    if (drive.empty() || !is_directory(drive))
+        return cannot_start("drive C: \"" + options.drive + "\" is no directory here");
     if (!options.env_given) {
         const char* settings = std::getenv("TONEVALE");
         if (settings && *settings && real_path(settings) == drive) options.env.emplace_back("TONEVALE=C:\\");
@@ -165,18 +203,25 @@ int main(int argc, char** argv) {
         if (!memory_manager->install(*machine, options.segment, error)) return cannot_start(error);
         setup.view = &memory_manager->view();
     }
-    tvdos::Firmware firmware{tvdos::Drive(drive), options.dos, memory_manager.get(), terminal::StandardInput()};
+    tvdos::Drive drive_c(drive);
+    if (!drive_c.ok()) return cannot_start("drive C: \"" + options.drive + "\" cannot be opened");
+    tvdos::Firmware firmware{std::move(drive_c), options.dos, memory_manager.get(),
+                             tvdos::DriveSpace(options.drive_bytes), terminal::StandardInput()};
     std::unique_ptr<sim::Processor> cpu = sim::Processor::create(*machine, firmware, error, setup);
     if (!cpu) return cannot_start(error);
     if (memory_manager) memory_manager->announce(*cpu);
     tvdos::LoadProgram(*cpu, options.segment, image, tail, environment);
     firmware.program_loaded(*cpu, options.segment);
+    cpu->set_time_limit(options.time_limit);
     machine->set_fault_hook([] { terminal::RestoreConsole(); });
 
+    // Every break signal is the program's DOS's to serve, within a bound.
+    terminal::KeepSecondBreaks();
     terminal::InstallConsole();
     const sim::Processor::Outcome outcome = cpu->run();
     terminal::RestoreConsole();
 
+    if (outcome.machine_stop) machine->fault(outcome.message);
     if (!machine->shutdown(error)) std::fprintf(stderr, "tvdos: %s\n", error.c_str());
     if (outcome.fault) {
         std::fprintf(stderr, "tvdos: %s\n", outcome.message.c_str());
