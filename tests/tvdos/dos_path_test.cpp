@@ -120,6 +120,7 @@ struct DeviceCase {
     tvdos::DosDevice device;
     DosError error;
 };
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.path; }
 
 class DriveDevices : public testing::TestWithParam<DeviceCase> {};
 

@@ -105,6 +105,7 @@ struct CoreCase {
     Bytes program;
     std::string err;
 };
+void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.err; }
 
 class TvdosCore : public testing::TestWithParam<CoreCase> {};
 
@@ -212,6 +213,7 @@ struct DiskCase {
     int status;
     long size;  // of F.BIN afterwards
 };
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosDisk : public testing::TestWithParam<DiskCase> {};
 
@@ -267,6 +269,7 @@ struct SpaceCase {
     const char* options;
     uint16_t sectors_per_cluster, free_clusters, bytes_per_sector, total_clusters;
 };
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.options; }
 
 class TvdosFreeSpace : public testing::TestWithParam<SpaceCase> {};
 
@@ -315,6 +318,7 @@ struct TimeCase {
     const char* options;
     std::string line;  // a regular expression
 };
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosTime : public testing::TestWithParam<TimeCase> {};
 
@@ -353,6 +357,7 @@ struct SignalCase {
     std::vector<int> signals;
     std::string what;
 };
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosSignal : public testing::TestWithParam<SignalCase> {};
 
@@ -429,6 +434,7 @@ struct FlowCase {
     int status;
     std::string err;
 };
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosFlow : public testing::TestWithParam<FlowCase> {};
 
@@ -533,6 +539,7 @@ struct OptionCase {
     const char* options;
     std::string first_line;
 };
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.options; }
 
 class TvdosOptions : public testing::TestWithParam<OptionCase> {};
 
@@ -582,6 +589,7 @@ struct DeviceCase {
     int status;
     std::string err;
 };
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 
 class TvdosDevice : public testing::TestWithParam<DeviceCase> {};
 

@@ -136,6 +136,7 @@ struct RefusalCase {
     std::vector<uint8_t> bytes;
     bool refused;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << Hex(c.bytes) << (c.refused ? "refused" : "run"); }
 
 class X86Refusal : public testing::TestWithParam<RefusalCase> {};
 
