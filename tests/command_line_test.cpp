@@ -93,6 +93,9 @@ std::vector<Row> Rows() {
     tvtrace("annotate t u", "annotate takes 1 file, not also u");
     tvtrace("timeline t o.svg --board 220", "timeline has no option --board");
     tvtrace("annotate t --codec zz", "--codec: zz is not a port of 1 to 4 hex digits");
+    tvtrace("timeline t o.svg --rows 1000001", "--rows: 1000001 is not a number of rows from 0 to 1000000");
+    tvtrace("timeline t o.svg --rows -1", "--rows: -1 is not a number of rows from 0 to 1000000");
+    tvtrace("annotate t --rows 5", "annotate has no option --rows");
 
 #ifdef TVDOS_BINARY
     Common(rows, TVDOS_BINARY, "tvdos");

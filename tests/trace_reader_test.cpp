@@ -1,8 +1,16 @@
 // The trace reader on real traces: a play of 48000 Hz 16-bit stereo through
-// the program, and a deliberately late fill made through hw.h.
+// the program, one on a board at other ports, and a deliberately late fill
+// made through hw.h; its pictures on small traces written out here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +59,34 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The groups of the picture that open with `open`, each up to its </g>.
+std::vector<std::string> Groups(const std::string& svg, const std::string& open) {
+    std::vector<std::string> out;
+    for (size_t p = svg.find(open); p != std::string::npos; p = svg.find(open, p + 1))
+        out.push_back(svg.substr(p, svg.find("</g>", p) - p));
+    return out;
+}
+std::vector<std::string> Rows(const std::string& svg) { return Groups(svg, "<g class=\"half\""); }
+
+// The texts of the elements that open with `open`.
+std::vector<std::string> Texts(const std::string& svg, const std::string& open) {
+    std::vector<std::string> out;
+    for (size_t p = svg.find(open); p != std::string::npos; p = svg.find(open, p + 1)) {
+        const size_t start = svg.find('>', p) + 1;
+        out.push_back(svg.substr(start, svg.find('<', start) - start));
+    }
+    return out;
+}
+
+// The width of each rect of class cls in the row.
+std::vector<int> Widths(const std::string& row, const std::string& cls) {
+    std::vector<int> out;
+    const std::string open = "<rect class=\"" + cls + "\"";
+    for (size_t p = row.find(open); p != std::string::npos; p = row.find(open, p + 1))
+        out.push_back(std::atoi(row.c_str() + row.find("width=\"", p) + 7));
+    return out;
+}
+
 TEST(TraceReader, NamesTheRegistersAndDrawsOneMarkPerHalf) {
     PlayerRun run;
     const std::string trace = run.dir() + "/play.trace";
@@ -81,9 +117,10 @@ TEST(TraceReader, NamesTheRegistersAndDrawsOneMarkPerHalf) {
     EXPECT_EQ(XmlFault(svg), "");
     const size_t interrupts = Count(ReadWholeFile(trace), " int 0f\n");
     ASSERT_GT(interrupts, 10u);
-    EXPECT_EQ(Count(svg, "<g class=\"half\""), interrupts);
-    EXPECT_EQ(Count(svg, "class=\"late\""), 0u);
-    EXPECT_GT(Count(svg, "class=\"margin\""), 0u);
+    const std::vector<std::string> rows = Rows(svg);
+    EXPECT_EQ(rows.size(), interrupts);
+    for (const std::string& row : rows) EXPECT_EQ(Count(row, "class=\"late\""), 0u) << row;
+    EXPECT_GT(Count(svg, "class=\"margin\""), 1u);
 }
 
 TEST(TraceReader, MarksTheRuleBrokenAndTheLateFill) {
@@ -127,7 +164,9 @@ TEST(TraceReader, MarksTheRuleBrokenAndTheLateFill) {
     ASSERT_EQ(Tvtrace("timeline '" + trace + "' '" + svg_path + "'").exit_status, 0);
     const std::string svg = ReadWholeFile(svg_path);
     EXPECT_EQ(XmlFault(svg), "");
-    EXPECT_EQ(Count(svg, "class=\"late\""), 1u);
+    size_t late = 0;
+    for (const std::string& row : Rows(svg)) late += Count(row, "class=\"late\"");
+    EXPECT_EQ(late, 1u);
     EXPECT_NE(svg.find(", 1 late;"), std::string::npos);
 }
 
@@ -180,11 +219,234 @@ TEST(TraceReader, PutsEachFindingOnTheAccessThatMadeIt) {
 
 TEST(TraceReader, RefusesWhatItCannotRead) {
     EXPECT_EQ(Tvtrace("annotate /nonexistent/trace").exit_status, 1);
+    EXPECT_EQ(Tvtrace("annotate /").exit_status, 1);
     EXPECT_EQ(Tvtrace("draw x").exit_status, 2);
     TempDir dir;
-    const std::string path = dir.write("odd.trace", "12 out 0534\nnot a line\n13 cli\n14 check no_such_rule\n");
+    const std::string path = dir.write("odd.trace", "11 cli\n12 out 0534\nnot a line\n13 cli\n14 check no_such_rule\n");
     const ProgramResult r = Tvtrace("annotate '" + path + "'");
-    EXPECT_EQ(r.out, "12 out 0534  ?\nnot a line  ?\n13 cli\n14 check no_such_rule  ?\n");
+    EXPECT_EQ(r.out, "11 cli\n12 out 0534  ?\nnot a line  ?\n13 cli\n14 check no_such_rule  ?\n");
+
+    // A file that does not begin as a trace is refused, not read as one
+    // without a half.
+    const std::string svg = dir.path() + "/x.svg";
+    for (const std::string& name : {dir.write("song.wav", WaveFile(8000, 8, 1, SampleData(64))),
+                                    dir.write("m.ini", "Trace=play.trace\n"), dir.write("blank.trace", "\n12 cli\n")})
+        for (const std::string& command : {"annotate '" + name + "'", "timeline '" + name + "' '" + svg + "'"}) {
+            const ProgramResult refused = Tvtrace(command);
+            EXPECT_EQ(refused.exit_status, 2) << command;
+            EXPECT_EQ(refused.out, "") << command;
+            EXPECT_EQ(Count(refused.err, "\n"), 1u) << refused.err;
+            EXPECT_NE(refused.err.find("\"" + name + "\" is not a trace"), std::string::npos) << refused.err;
+            EXPECT_FALSE(std::ifstream(svg).good()) << command;
+        }
+    // An empty trace is that of a run that made no access.
+    const std::string empty = dir.write("empty.trace", "");
+    const ProgramResult annotated = Tvtrace("annotate '" + empty + "'");
+    EXPECT_EQ(annotated.exit_status, 0);
+    EXPECT_EQ(annotated.out, "");
+    ASSERT_EQ(Tvtrace("timeline '" + empty + "' '" + svg + "'").exit_status, 0);
+    EXPECT_NE(ReadWholeFile(svg).find(">0 halves, 0 taken, 0 late; margin none"), std::string::npos);
+}
+
+// A play's halves as the machine traces them, times in ns: each interrupt's
+// routine acknowledges the codec at its status port (534 + 2), the main line
+// takes the half with a CLI, STI pair and fills it; a late one has the
+// checker's finding.
+struct Half {
+    int64_t interrupt, take, fill_end;
+    bool late = false;
+};
+
+std::string TraceOf(const std::vector<Half>& halves) {
+    std::string text;
+    char line[128];
+    for (const Half& h : halves) {
+        std::snprintf(line, sizeof line, "%" PRId64 " int 0f\n%" PRId64 " out 0536 00\n%" PRId64 " iret\n",
+                      h.interrupt, h.interrupt + 1000, h.interrupt + 2000);
+        text += line;
+        std::snprintf(line, sizeof line, "%" PRId64 " cli\n%" PRId64 " sti\n%" PRId64 " mem 02a000 2756\n",
+                      h.take, h.take, h.fill_end);
+        text += line;
+        if (h.late) text += std::to_string(h.fill_end) + " check late_fill\n";
+    }
+    return text;
+}
+
+constexpr int64_t kMs = 1000000;
+
+std::string Ms(double ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", ns / kMs);
+    return text;
+}
+
+// Each half's margin runs from its fill's end to the next interrupt, when
+// the DMA comes back to it; the last half's DMA never came back.
+TEST(TraceReader, DrawsEveryHalfOnAMillisecondAxisUnderItsMargins) {
+    const std::vector<Half> halves = {{10 * kMs, 10 * kMs + kMs / 2, 11 * kMs},
+                                      {20 * kMs, 21 * kMs, 26 * kMs},
+                                      {30 * kMs, 32 * kMs, 33 * kMs},
+                                      {40 * kMs, 41 * kMs, 44 * kMs},
+                                      {50 * kMs, 50 * kMs + kMs / 5, 50 * kMs + kMs / 5}};  // an instant's fill
+    std::vector<int64_t> margins;
+    for (size_t k = 0; k + 1 < halves.size(); ++k) margins.push_back(halves[k + 1].interrupt - halves[k].fill_end);
+    std::sort(margins.begin(), margins.end());
+    const double median = (margins[1] + margins[2]) / 2.0;
+    TempDir dir;
+    const std::string svg_path = dir.path() + "/t.svg";
+    ASSERT_EQ(Tvtrace("timeline '" + dir.write("t.trace", TraceOf(halves)) + "' '" + svg_path + "'").exit_status, 0);
+    const std::string svg = ReadWholeFile(svg_path);
+    ASSERT_EQ(XmlFault(svg), "");
+
+    const std::string first_rect = svg.substr(svg.find("<rect"), svg.find("/>", svg.find("<rect")) - svg.find("<rect"));
+    EXPECT_NE(first_rect.find("width=\"100%\" height=\"100%\" fill=\"#fff\""), std::string::npos) << first_rect;
+
+    const std::vector<std::string> heading = Texts(svg, "<text class=\"heading\"");
+    ASSERT_EQ(heading.size(), 1u);
+    EXPECT_EQ(heading[0], "5 halves, 5 taken, 0 late; margin smallest " + Ms(margins.front()) + ", median " +
+                              Ms(median) + ", largest " + Ms(margins.back()) + " (over 4 halves with fill and return seen)");
+
+    // Evenly spaced millisecond ticks from 0 past the DMA's return.
+    const std::vector<std::string> ticks = Texts(svg, "<text class=\"tick\"");
+    ASSERT_GE(ticks.size(), 3u);
+    std::vector<double> at;
+    for (const std::string& t : ticks) {
+        ASSERT_TRUE(t.ends_with(" ms")) << t;
+        at.push_back(std::strtod(t.c_str(), nullptr));
+    }
+    EXPECT_EQ(at.front(), 0.0);
+    EXPECT_GE(at.back(), 10.0);
+    for (size_t k = 2; k < at.size(); ++k) EXPECT_DOUBLE_EQ(at[k] - at[k - 1], at[1] - at[0]) << ticks[k];
+
+    // A swatch in the legend for each colour a row uses.
+    std::vector<std::string> keys;
+    for (const std::string& swatch : Groups(svg, "<g class=\"swatch\"")) {
+        const size_t cls = swatch.find("<rect class=\"") + 13;
+        keys.push_back(swatch.substr(cls, swatch.find('"', cls) - cls));
+        EXPECT_EQ(Count(swatch, "<text"), 1u) << swatch;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"wait", "fill", "margin", "late"}));
+
+    const std::vector<std::string> rows = Rows(svg);
+    ASSERT_EQ(rows.size(), halves.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+        ASSERT_EQ(Widths(rows[k], "wait").size(), 1u) << rows[k];
+        ASSERT_EQ(Widths(rows[k], "fill").size(), 1u) << rows[k];
+        EXPECT_GE(Widths(rows[k], "wait")[0], 2) << rows[k];
+        EXPECT_GE(Widths(rows[k], "fill")[0], 2) << rows[k];
+        EXPECT_EQ(Widths(rows[k], "margin").size(), k + 1 < rows.size() ? 1u : 0u) << rows[k];
+    }
+    EXPECT_GT(Widths(rows[1], "fill")[0], 5 * Widths(rows[0], "fill")[0]);  // 5 ms against 0.5 ms
+}
+
+// Past the row limit the halves fold into a histogram of their margins, and
+// each late half still has its row.
+TEST(TraceReader, FoldsALongPlayButListsEveryLateHalf) {
+    std::vector<Half> halves;
+    const size_t count = tvtrace::kDefaultRowLimit + 100, late[] = {50, count - 1};
+    for (size_t k = 0; k < count; ++k) {
+        const int64_t t = static_cast<int64_t>(k + 1) * 10 * kMs;
+        halves.push_back({t, t + kMs, t + 2 * kMs + static_cast<int64_t>(k % 7) * kMs / 10,
+                          std::find(std::begin(late), std::end(late), k) != std::end(late)});
+    }
+    TempDir dir;
+    const std::string trace = dir.write("long.trace", TraceOf(halves)), svg_path = dir.path() + "/long.svg";
+    ASSERT_EQ(Tvtrace("timeline '" + trace + "' '" + svg_path + "'").exit_status, 0);
+    const std::string folded = ReadWholeFile(svg_path);
+    ASSERT_EQ(XmlFault(folded), "");
+    EXPECT_EQ(Texts(folded, "<text class=\"heading\"")[0].find(std::to_string(count) + " halves, " +
+                                                               std::to_string(count) + " taken, 2 late; "),
+              0u);
+    const std::vector<std::string> rows = Rows(folded);
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_NE(rows[k].find("data-interrupt-ns=\"" + std::to_string(halves[late[k]].interrupt) + "\""),
+                  std::string::npos)
+            << rows[k];
+        EXPECT_EQ(Widths(rows[k], "late").size(), 1u) << rows[k];
+    }
+    size_t counted = 0;
+    const std::vector<std::string> bins = Groups(folded, "<g class=\"bin\"");
+    EXPECT_GT(bins.size(), 1u);
+    for (const std::string& bin : bins) counted += std::stoul(bin.substr(bin.find("data-count=\"") + 12));
+    EXPECT_EQ(counted, count - 1);  // every half whose DMA came back
+
+    ASSERT_EQ(Tvtrace("timeline '" + trace + "' '" + svg_path + "' --rows " + std::to_string(count)).exit_status, 0);
+    const std::string unfolded = ReadWholeFile(svg_path);
+    EXPECT_EQ(Rows(unfolded).size(), count);
+    EXPECT_EQ(Count(unfolded, "<g class=\"bin\""), 0u);
+}
+
+// The board's index and data ports at +4 and +5 beside its status at +2, the
+// codec's index, data and status at +0, +1, +2: the accesses show where each
+// sits, whatever else is near.
+TEST(TraceReader, FindsThePortsFromTheAccesses) {
+    const auto board = [](int x) {
+        return std::vector<std::pair<int, bool>>{{x + 2, false}, {x + 4, true}, {x + 5, false}, {x + 5, true}};
+    };
+    const auto codec = [](int b) {
+        return std::vector<std::pair<int, bool>>{{b, true}, {b + 1, false}, {b + 1, true}, {b + 2, false},
+                                                 {b + 2, true}, {b, true}, {b + 1, true}};
+    };
+    const struct {
+        std::vector<int> boards, codecs;  // the devices in the trace
+        std::optional<uint16_t> given_codec;
+        uint16_t board, codec;
+        tvtrace::PortSource board_from, codec_from;
+    } cases[] = {
+        {{0x330}, {0x534}, {}, 0x330, 0x534, tvtrace::PortSource::found, tvtrace::PortSource::found},
+        {{0x220}, {0xE84}, {}, 0x220, 0xE84, tvtrace::PortSource::found, tvtrace::PortSource::found},
+        {{0x530}, {0x536}, {}, 0x530, 0x536, tvtrace::PortSource::found, tvtrace::PortSource::found},  // side by side
+        {{}, {0x604}, {}, 0x330, 0x604, tvtrace::PortSource::assumed, tvtrace::PortSource::found},
+        {{0x240}, {0xE84}, 0x534, 0x240, 0x534, tvtrace::PortSource::found, tvtrace::PortSource::given},
+        {{}, {}, {}, 0x330, 0x534, tvtrace::PortSource::assumed, tvtrace::PortSource::assumed},
+    };
+    for (const auto& c : cases) {
+        tvtrace::PortSurvey survey;
+        const auto add = [&survey](const std::vector<std::pair<int, bool>>& accesses) {
+            for (const auto& [port, write] : accesses)
+                survey.add({0, write ? tvtrace::Kind::out : tvtrace::Kind::in, static_cast<uint16_t>(port), 0});
+        };
+        add({{0x20, true}, {0x21, true}, {0x0a, true}, {0x0b, true}, {0x83, true}});  // the PC's own chips
+        for (int x : c.boards) add(board(x));
+        for (int b : c.codecs) add(codec(b));
+        const tvtrace::FoundPorts found = survey.infer(std::nullopt, c.given_codec);
+        EXPECT_EQ(found.ports.board, c.board) << std::hex << c.board << " " << c.codec;
+        EXPECT_EQ(found.ports.codec, c.codec) << std::hex << c.board << " " << c.codec;
+        EXPECT_EQ(found.board, c.board_from) << std::hex << c.board << " " << c.codec;
+        EXPECT_EQ(found.codec, c.codec_from) << std::hex << c.board << " " << c.codec;
+    }
+}
+
+// A real play on the board at 220 with its codec at E84 reads as such with
+// no option; an option still overrides what the trace shows.
+TEST(TraceReader, ReadsATraceOfABoardAtOtherPorts) {
+    PlayerRun run;
+    const std::string trace = run.dir() + "/p220.trace";
+    run.machine({{"BoardPort", "220"}, {"CodecPort", "E84"}, {"Trace", trace}});
+    run.settings_variable(SourcePath("examples/boards/ports220"));
+    run.write("fast.wav", WaveFile(48000, 16, 2, SampleData(48000 * 4 / 5)));
+    ASSERT_EQ(run.run({"fast.wav"}, "p").exit_status, 0);
+
+    const ProgramResult annotated = Tvtrace("annotate '" + trace + "'");
+    ASSERT_EQ(annotated.exit_status, 0) << annotated.err;
+    for (const char* line : {" out 0e85 5c  codec.DATA_FORMAT = 16BIT|STEREO 48000 Hz\n",
+                             " out 0225 bf  board.r06 = bf (routing on: DMA 3, IRQ code 3)\n",
+                             " out 0e86 00  codec.status clear INT\n"})
+        EXPECT_NE(annotated.out.find(line), std::string::npos) << line;
+
+    const std::string svg_path = run.dir() + "/p220.svg";
+    ASSERT_EQ(Tvtrace("timeline '" + trace + "' '" + svg_path + "'").exit_status, 0);
+    std::string svg = ReadWholeFile(svg_path);
+    const size_t interrupts = Count(ReadWholeFile(trace), " int 72\n");  // IRQ 10
+    ASSERT_GT(interrupts, 10u);
+    EXPECT_EQ(Rows(svg).size(), interrupts);
+    EXPECT_NE(svg.find(">codec at e84, found in the trace<"), std::string::npos);
+
+    ASSERT_EQ(Tvtrace("timeline '" + trace + "' '" + svg_path + "' --codec 534").exit_status, 0);
+    svg = ReadWholeFile(svg_path);
+    EXPECT_EQ(Rows(svg).size(), 0u);
+    EXPECT_NE(svg.find(">codec at 534, as given<"), std::string::npos);
 }
 
 // Every kind of event the machine traces, every rule of the checker among

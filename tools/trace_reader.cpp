@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/board_controller.h"
 #include "sim/checker.h"
@@ -331,6 +333,97 @@ std::string Annotator::board(int offset, bool write, uint8_t v) {
     return "board.r" + std::to_string(offset);
 }
 
+// ---- the ports ----------------------------------------------------------------------
+
+namespace {
+
+bool pc_chip_port(uint16_t p) {
+    return within(p, kDmaPorts, kDmaPortCount) || within(p, kDma2Ports, kDma2PortCount) ||
+           within(p, kDmaPagePorts, kDmaPagePortCount) || within(p, kPicMasterPorts, kPicPortCount) ||
+           within(p, kPicSlavePorts, kPicPortCount) || within(p, kTimerPorts, kTimerPortCount);
+}
+
+constexpr size_t kCandidatesPaired = 8;  // of each device, the best by their own accesses
+constexpr int kPortSpace = 0x10000;
+
+
+}  // namespace
+
+void PortSurvey::add(const Event& e) {
+    if ((e.kind != Kind::in && e.kind != Kind::out) || pc_chip_port(e.port)) return;
+    Use& u = uses_[e.port];
+    ++u.accesses;
+    u.written |= e.kind == Kind::out;
+}
+
+uint64_t PortSurvey::accesses(int first, int count) const {
+    uint64_t n = 0;
+    for (auto it = uses_.lower_bound(static_cast<uint16_t>(first)); it != uses_.end() && it->first < first + count;
+         ++it)
+        n += it->second.accesses;
+    return n;
+}
+
+bool PortSurvey::index_pair(int index) const {
+    const auto at = uses_.find(static_cast<uint16_t>(index));
+    return at != uses_.end() && at->second.written && index + 1 < kPortSpace &&
+           uses_.count(static_cast<uint16_t>(index + 1));
+}
+
+// A device's bases whose index port pairs with its data port, best first:
+// by how many of its index, data and status ports are reached, then by the
+// accesses its ports take in, the preferred base first among equals.
+std::vector<PortSurvey::Candidate> PortSurvey::candidates(const Shape& shape, uint16_t preferred) const {
+    std::vector<Candidate> out;
+    for (const auto& [port, use] : uses_) {
+        const int base = port - shape.index;
+        if (base < 0 || base + shape.first + 4 > kPortSpace || !index_pair(port)) continue;
+        int reached = 0;
+        for (int offset : {shape.index, shape.data, shape.status})
+            reached += uses_.count(static_cast<uint16_t>(base + offset)) ? 1 : 0;
+        out.push_back({static_cast<uint16_t>(base), reached, accesses(base + shape.first, 4)});
+    }
+    std::stable_sort(out.begin(), out.end(), [preferred](const Candidate& a, const Candidate& b) {
+        if (a.reached != b.reached) return a.reached > b.reached;
+        if (a.accesses != b.accesses) return a.accesses > b.accesses;
+        return a.port == preferred && b.port != preferred;
+    });
+    if (out.size() > kCandidatesPaired) out.resize(kCandidatesPaired);
+    return out;
+}
+
+FoundPorts PortSurvey::infer(std::optional<uint16_t> board, std::optional<uint16_t> codec) const {
+    constexpr Shape kCodecShape{0, 1, 2, 0};
+    constexpr Shape kBoardShape{4, 5, 2, sim::BoardController::kFirstOffset};
+    constexpr int kBoardFirst = kBoardShape.first;
+    std::vector<std::optional<Candidate>> codecs{std::nullopt}, boards{std::nullopt};
+    if (codec) codecs = {Candidate{*codec, 0, 0}};
+    else for (const Candidate& c : candidates(kCodecShape, sim::kDefaultCodecPort)) codecs.push_back(c);
+    if (board) boards = {Candidate{*board, 0, 0}};
+    else for (const Candidate& c : candidates(kBoardShape, sim::kDefaultBoardPort)) boards.push_back(c);
+    FoundPorts best;
+    std::optional<std::pair<int, uint64_t>> best_score;
+    for (const auto& c : codecs)
+        for (const auto& b : boards) {
+            // The machine maps no two chips onto one port.
+            if (c && b && c->port < b->port + kBoardFirst + 4 && b->port + kBoardFirst < c->port + 4) continue;
+            const std::pair<int, uint64_t> score{(c ? c->reached : 0) + (b ? b->reached : 0),
+                                                 (c ? c->accesses : 0) + (b ? b->accesses : 0)};
+            if (best_score && score <= *best_score) continue;
+            best_score = score;
+            best = FoundPorts{};
+            if (c) {
+                best.ports.codec = c->port;
+                best.codec = codec ? PortSource::given : PortSource::found;
+            }
+            if (b) {
+                best.ports.board = b->port;
+                best.board = board ? PortSource::given : PortSource::found;
+            }
+        }
+    return best;
+}
+
 // ---- the timeline ----------------------------------------------------------------------
 
 std::vector<HalfMark> timeline(const std::vector<Event>& events, uint16_t codec_port) {
@@ -380,76 +473,314 @@ std::vector<HalfMark> timeline(const std::vector<Event>& events, uint16_t codec_
     return marks;
 }
 
-std::string render_svg(const std::vector<HalfMark>& marks) {
-    constexpr int kLeft = 90, kWidth = 600, kRow = 6, kTop = 40;
-    const int height = kTop + kRow * static_cast<int>(marks.size()) + 20;
-    size_t late = 0, taken = 0;
-    std::optional<int64_t> smallest;
-    for (const HalfMark& m : marks) {
-        late += m.late;
-        taken += m.take.has_value();
-        if (m.fill_end && m.dma_back) {
-            const int64_t margin = *m.dma_back - *m.fill_end;
-            if (!smallest || margin < *smallest) smallest = margin;
-        }
+std::string milliseconds(int64_t ns, int decimals) {
+    static constexpr int64_t kScale[] = {1000000, 100000, 10000, 1000};
+    decimals = std::clamp(decimals, 0, 3);
+    const int64_t unit = kScale[decimals];
+    const int64_t whole = ns / 1000000, part = (ns % 1000000) / unit;
+    char text[48];
+    const char* sign = ns < 0 && whole == 0 ? "-" : "";
+    if (decimals == 0) std::snprintf(text, sizeof text, "%" PRId64 " ms", whole);
+    else std::snprintf(text, sizeof text, "%s%" PRId64 ".%0*" PRId64 " ms", sign, whole, decimals, part < 0 ? -part : part);
+    return text;
+}
+
+namespace {
+
+constexpr int kLeft = 90;     // the rows' labels
+constexpr int kPlot = 600;    // the time axis
+constexpr int kRight = 130;   // the axis's name
+constexpr int kCharWidth = 6;  // of the monospace font at its size
+constexpr int kRow = 6;       // a row's pitch, its bar one pixel less
+constexpr int kLateRow = 12;  // that of a late half's row in the folded view, with its label
+constexpr int kMinBar = 2;    // the narrowest wait or fill drawn, so that an instant shows
+constexpr int kLine = 14;     // a line of text
+constexpr int kLabelEvery = 10;  // rows between time labels
+constexpr int kSwatch = 10;
+constexpr int kBins = 24;        // of the folded view's histogram
+constexpr int kHistogram = 100;  // its tallest bar
+constexpr int kMaxTicks = 10;
+constexpr int64_t kMicro = 1000, kMilli = 1000000;
+// Far beyond any real period or margin (13 days): keeps the scales' arithmetic in range.
+constexpr int64_t kFar = int64_t{1} << 50;
+
+class Svg {
+public:
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char buf[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(buf, sizeof buf, format, args);
+        va_end(args);
+        text += buf;
     }
-    char buf[512];
-    std::string out;
-    std::snprintf(buf, sizeof buf,
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"monospace\" "
-                  "font-size=\"10\">\n"
-                  "<style>.wait{fill:#bbb}.fill{fill:#36c}.margin{fill:#3a3}.late{fill:#d22}</style>\n",
-                  kLeft + kWidth + 140, height);
-    out += buf;
-    std::snprintf(buf, sizeof buf,
-                  "<text x=\"4\" y=\"14\">%zu halves, %zu taken, %zu late; smallest margin %s</text>\n"
-                  "<text x=\"4\" y=\"28\">per half from its interrupt: wait for the take (grey), fill (blue), "
-                  "margin before the DMA returns (green), late (red)</text>\n",
-                  marks.size(), taken, late,
-                  smallest ? (std::to_string(*smallest / 1000) + " us").c_str() : "none");
-    out += buf;
-    const auto x = [&](const HalfMark& m, int64_t t) {
-        const int64_t period = m.dma_back ? std::max<int64_t>(*m.dma_back - m.interrupt, 1) : 1;
-        const double f = std::clamp(static_cast<double>(t - m.interrupt) / static_cast<double>(period), 0.0, 1.2);
-        return kLeft + static_cast<int>(f * kWidth / 1.2);
-    };
-    const auto rect = [&](const char* cls, int a, int b, int y) {
-        if (b <= a) b = a + 1;
-        std::snprintf(buf, sizeof buf, "<rect class=\"%s\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", cls, a, y,
-                      b - a, kRow - 1);
-        out += buf;
-    };
+    void text_at(int x, int y, const std::string& what, const char* cls = nullptr) {
+        right = std::max(right, x + kCharWidth * static_cast<int>(what.size()));
+        if (cls) add("<text class=\"%s\" x=\"%d\" y=\"%d\">", cls, x, y);
+        else add("<text x=\"%d\" y=\"%d\">", x, y);
+        text += what + "</text>";
+    }
+    void rect(const char* cls, int a, int b, int y, int height = kRow - 1) {
+        add("<rect class=\"%s\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", cls, a, y, std::max(b - a, 1), height);
+    }
+    std::string text;
+    int right = 0;  // of the widest text
+};
+
+// The time scale of an axis: from..to across the plot.
+struct Scale {
+    int64_t from, to;
+    int x(int64_t t) const {
+        const double f = std::clamp(static_cast<double>(t - from) / static_cast<double>(to - from), 0.0, 1.0);
+        return kLeft + static_cast<int>(f * kPlot);
+    }
+};
+
+// The 1, 2, 5 step that puts at most kMaxTicks ticks on span, and the
+// decimals its labels need.
+std::pair<int64_t, int> tick_step(int64_t span) {
+    int64_t decade = kMicro;
+    for (;;) {
+        for (int64_t m : {1, 2, 5})
+            if (decade * m >= span / kMaxTicks) {
+                const int64_t step = decade * m;
+                return {step, step >= kMilli ? 0 : step >= kMilli / 10 ? 1 : step >= kMilli / 100 ? 2 : 3};
+            }
+        decade *= 10;
+    }
+}
+
+// A labelled millisecond axis at y, its grid lines down to grid_bottom.
+void axis(Svg& svg, const Scale& s, int y, int grid_bottom, const char* label) {
+    const auto [step, decimals] = tick_step(s.to - s.from);
+    svg.add("<g class=\"axis\"><line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#000\"/>", kLeft, y,
+            kLeft + kPlot, y);
+    for (int64_t t = s.from / step * step; t <= s.to; t += step) {
+        if (t < s.from) continue;
+        const int x = s.x(t);
+        svg.add("<g class=\"tick\"><line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#ddd\"/>", x, y, x,
+                std::max(grid_bottom, y + 3));
+        svg.text_at(x, y - 3, milliseconds(t, decimals), "tick");
+        svg.add("</g>");
+        if (t > s.to - step) break;  // the next would pass the end, or overflow
+    }
+    svg.text_at(kLeft + kPlot + 6, y + 3, label);
+    svg.add("</g>\n");
+}
+
+void legend(Svg& svg, int y) {
+    static const struct {
+        const char* cls;
+        const char* says;
+    } keys[] = {{"wait", "wait for the take"},
+                {"fill", "fill"},
+                {"margin", "margin until the DMA came back"},
+                {"late", "late fill"}};
+    svg.add("<g class=\"legend\">");
+    int x = kLeft;
+    for (const auto& k : keys) {
+        svg.add("<g class=\"swatch\">");
+        svg.rect(k.cls, x, x + kSwatch, y - kSwatch + 1, kSwatch);
+        svg.text_at(x + kSwatch + 4, y, k.says);
+        svg.add("</g>");
+        x += kSwatch + 16 + kCharWidth * static_cast<int>(std::strlen(k.says));
+    }
+    svg.add("</g>\n");
+}
+
+// One half's row from its interrupt: the wait for the take, the fill, the
+// margin left; a late fill red. Wait and fill are at least kMinBar wide.
+void row(Svg& svg, const Scale& s, const HalfMark& m, int y, const std::string& label, int pitch = kRow) {
+    svg.add("<g class=\"half\" data-interrupt-ns=\"%" PRId64 "\">", m.interrupt);
+    if (!label.empty()) svg.text_at(4, y + pitch, label);
+    const int bar = pitch - 1;
+    const auto at = [&](int64_t t) { return s.x(t - m.interrupt); };
+    const char* const filled = m.late ? "late" : "fill";
+    if (!m.take) {
+        // Never taken: it waited until the DMA came back, if it did.
+        const int end = m.dma_back ? at(*m.dma_back) : kLeft;
+        svg.rect(m.late ? "late" : "wait", kLeft, std::max(end, kLeft + kMinBar), y, bar);
+    } else {
+        const int taken = std::max(at(*m.take), kLeft + kMinBar);
+        svg.rect("wait", kLeft, taken, y, bar);
+        int filled_to = taken;
+        if (m.fill_end || m.late) {
+            const std::optional<int64_t> end = m.fill_end ? m.fill_end : m.dma_back;
+            filled_to = std::max(end ? at(*end) : taken, taken + kMinBar);
+            svg.rect(filled, taken, filled_to, y, bar);
+        }
+        if (m.fill_end && m.dma_back && !m.late && at(*m.dma_back) > filled_to)
+            svg.rect("margin", filled_to, at(*m.dma_back), y, bar);
+    }
+    svg.add("</g>\n");
+}
+
+struct Summary {
+    size_t taken = 0, late = 0;
+    std::vector<int64_t> margins;  // sorted, of the halves whose fill and return are known
+    std::vector<int64_t> periods;  // sorted, interrupt to the DMA's return
+    int64_t extent = 0;            // the latest event of a row, from its interrupt
+};
+
+Summary summarise(const std::vector<HalfMark>& marks) {
+    Summary s;
+    for (const HalfMark& m : marks) {
+        s.taken += m.take.has_value();
+        s.late += m.late;
+        if (m.fill_end && m.dma_back) s.margins.push_back(*m.dma_back - *m.fill_end);
+        if (m.dma_back) s.periods.push_back(*m.dma_back - m.interrupt);
+        for (const auto& t : {m.take, m.fill_end, m.dma_back})
+            if (t) s.extent = std::max(s.extent, *t - m.interrupt);
+    }
+    std::sort(s.margins.begin(), s.margins.end());
+    std::sort(s.periods.begin(), s.periods.end());
+    return s;
+}
+
+int64_t median(const std::vector<int64_t>& sorted) {
+    const size_t n = sorted.size();
+    if (n % 2) return sorted[n / 2];
+    return sorted[n / 2 - 1] + (sorted[n / 2] - sorted[n / 2 - 1]) / 2;
+}
+
+std::string heading(const std::vector<HalfMark>& marks, const Summary& s) {
+    std::string out = std::to_string(marks.size()) + (marks.size() == 1 ? " half, " : " halves, ") +
+                      std::to_string(s.taken) + " taken, " + std::to_string(s.late) + " late; margin ";
+    if (s.margins.empty()) return out + "none: no fill seen";
+    out += "smallest " + milliseconds(s.margins.front()) + ", median " + milliseconds(median(s.margins)) +
+           ", largest " + milliseconds(s.margins.back());
+    if (s.margins.size() < marks.size())
+        out += " (over " + std::to_string(s.margins.size()) + " halves with fill and return seen)";
+    return out;
+}
+
+// The rows' scale: up to the longest period and a quarter, so that a fill
+// that ends after the DMA came back shows past the return.
+Scale row_scale(const Summary& s) {
+    int64_t span = std::min(s.extent, kFar);
+    if (!s.periods.empty()) {
+        const int64_t longest = std::min(s.periods.back(), kFar);
+        span = std::clamp(span, longest + longest / 10, longest + longest / 4);
+    }
+    return Scale{0, std::max(span, kMicro)};
+}
+
+// The dashed line at the median period, below the rows from top to bottom;
+// the y below its label.
+int return_line(Svg& svg, const Scale& scale, const Summary& s, int top, int bottom) {
+    if (s.periods.empty()) return bottom + kLine;
+    const int x = scale.x(median(s.periods));
+    svg.add("<line class=\"return\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#000\" "
+            "stroke-dasharray=\"3,2\"/>",
+            x, top, x, bottom + 4);
+    svg.text_at(x + 4, bottom + kLine, "DMA returns (median)");
+    svg.add("\n");
+    return bottom + kLine + 6;
+}
+
+int draw_rows(Svg& svg, const std::vector<HalfMark>& marks, const Summary& s, int y) {
+    const Scale scale = row_scale(s);
+    const int bottom = y + kLine + kRow * static_cast<int>(marks.size());
+    axis(svg, scale, y, bottom, "since the interrupt");
+    y += 4;
     for (size_t k = 0; k < marks.size(); ++k) {
         const HalfMark& m = marks[k];
-        const int y = kTop + kRow * static_cast<int>(k);
-        std::snprintf(buf, sizeof buf, "<g class=\"half\" data-interrupt-ns=\"%" PRId64 "\">", m.interrupt);
-        out += buf;
-        if (k % 10 == 0) {
-            std::snprintf(buf, sizeof buf, "<text x=\"4\" y=\"%d\">%" PRId64 " ms</text>", y + kRow,
-                          m.interrupt / 1000000);
-            out += buf;
-        }
-        if (m.take && m.dma_back) {
-            rect("wait", x(m, m.interrupt), x(m, *m.take), y);
-            if (m.fill_end) {
-                rect(m.late ? "late" : "fill", x(m, *m.take), x(m, *m.fill_end), y);
-                if (!m.late) rect("margin", x(m, *m.fill_end), x(m, *m.dma_back), y);
-            } else if (m.late) {
-                rect("late", x(m, *m.take), x(m, *m.dma_back), y);
-            }
-        } else if (m.late) {
-            rect("late", kLeft, kLeft + kWidth, y);
-        }
-        out += "</g>\n";
+        row(svg, scale, m, y, k % kLabelEvery ? "" : milliseconds(m.interrupt, 0));
+        y += kRow;
     }
-    std::snprintf(buf, sizeof buf,
-                  "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#000\"/>"
-                  "<text x=\"%d\" y=\"%d\">DMA returns</text>\n</svg>\n",
-                  kLeft + static_cast<int>(kWidth / 1.2), kTop - 4, kLeft + static_cast<int>(kWidth / 1.2),
-                  height - 16, kLeft + static_cast<int>(kWidth / 1.2) + 4, height - 6);
-    out += buf;
-    return out;
+    return return_line(svg, scale, s, y - kRow * static_cast<int>(marks.size()), y);
+}
+
+// The folded view: how the margins spread from the smallest to the largest,
+// in kBins bins; bins below zero red.
+int draw_histogram(Svg& svg, const Summary& s, int y) {
+    if (s.margins.empty()) {
+        svg.text_at(4, y, "no margin to count: no fill seen");
+        return y + 2 * kLine;
+    }
+    const auto bounded = [](int64_t m) { return std::clamp(m, -kFar, kFar); };
+    const int64_t lo = bounded(s.margins.front());
+    const int64_t width = (bounded(s.margins.back()) - lo) / kBins + 1;
+    std::vector<size_t> counts(kBins);
+    for (int64_t m : s.margins) ++counts[static_cast<size_t>(std::min<int64_t>((bounded(m) - lo) / width, kBins - 1))];
+    const size_t tallest = *std::max_element(counts.begin(), counts.end());
+    svg.text_at(4, y, "margins of " + std::to_string(s.margins.size()) + " halves, in bins of " +
+                          milliseconds(width) + ":");
+    const int base = y + kLine + kHistogram;
+    const Scale scale{lo, lo + width * kBins};
+    for (int k = 0; k < kBins; ++k) {
+        const size_t n = counts[static_cast<size_t>(k)];
+        const int64_t from = lo + width * k;
+        svg.add("<g class=\"bin\" data-from-ns=\"%" PRId64 "\" data-count=\"%zu\">", from, n);
+        if (n) {
+            const int h = std::max(1, static_cast<int>(n * kHistogram / tallest));
+            svg.rect(from + width <= 0 ? "late" : "margin", scale.x(from), scale.x(from + width) - 1, base - h, h);
+            svg.text_at(scale.x(from), base - h - 2, std::to_string(n));
+        }
+        svg.add("</g>\n");
+    }
+    axis(svg, scale, base + kLine, base + kLine, "margin");
+    return base + 3 * kLine;
+}
+
+int draw_late_rows(Svg& svg, const std::vector<HalfMark>& marks, const Summary& s, int y) {
+    if (!s.late) {
+        svg.text_at(4, y, "no half was late");
+        return y + kLine;
+    }
+    svg.text_at(4, y, "every late half, by its number and the time of its interrupt:");
+    y += 2 * kLine;
+    const Scale scale = row_scale(s);
+    axis(svg, scale, y, y + 4 + kLateRow * static_cast<int>(s.late), "since the interrupt");
+    y += 4;
+    const int top = y;
+    for (size_t k = 0; k < marks.size(); ++k)
+        if (marks[k].late) {
+            char label[64];
+            std::snprintf(label, sizeof label, "#%zu %s", k + 1, milliseconds(marks[k].interrupt, 0).c_str());
+            row(svg, scale, marks[k], y, label, kLateRow);
+            y += kLateRow;
+        }
+    return return_line(svg, scale, s, top, y);
+}
+
+}  // namespace
+
+std::string render_svg(const std::vector<HalfMark>& marks, const Drawing& drawing) {
+    const Summary s = summarise(marks);
+    const bool folded = marks.size() > drawing.row_limit;
+    Svg body;
+    int y = kLine;
+    body.text_at(4, y, heading(marks, s), "heading");
+    body.add("\n");
+    y += kLine;
+    std::string second = drawing.ports;
+    if (folded)
+        second += (second.empty() ? "" : "; ") + std::string("more halves than the ") +
+                  std::to_string(drawing.row_limit) + " rows drawn one by one: folded";
+    if (!second.empty()) {
+        body.text_at(4, y, second);
+        body.add("\n");
+    }
+    y += kLine + 4;
+    legend(body, y);
+    y += 2 * kLine + 4;
+    if (folded) {
+        y = draw_histogram(body, s, y - kLine / 2);
+        y = draw_late_rows(body, marks, s, y);
+    } else {
+        y = draw_rows(body, marks, s, y);
+    }
+    const int height = y + 4;
+    Svg doc;
+    doc.add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"monospace\" "
+            "font-size=\"10\">\n"
+            "<style>.wait{fill:#bbb}.fill{fill:#36c}.margin{fill:#3a3}.late{fill:#d22}"
+            "text.tick{text-anchor:middle}</style>\n"
+            "<rect class=\"background\" width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n",
+            std::max(kLeft + kPlot + kRight, body.right + 4), height);
+    return doc.text + body.text + "</svg>\n";
 }
 
 }  // namespace tvtrace

@@ -1,11 +1,13 @@
 // libFuzzer harness for the trace reader (tools/trace_reader.*), run on the
 // host: a trace made of the input, either as raw text or as lines built from
-// it, goes through the parser, the annotator, the timeline and the SVG
-// writer. Each parsed line must read back the same after the machine's own
-// formatter writes it out again, and the picture must hold one balanced
-// group per half.
+// it, goes through the parser, the annotator, the port survey, the timeline
+// and the SVG writer. Each parsed line must read back the same after the
+// machine's own formatter writes it out again, the ports found must not
+// overlap, and the picture must hold one balanced group per half drawn: every
+// half up to the row limit, else every late one.
 //
-// Input: byte 0 even: the rest is the trace's text; odd: each 6 bytes make one line.
+// Input: byte 0 bit 0 clear: the rest is the trace's text; set: each 6 bytes
+// make one line. Bits 1-6: the picture's row limit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<tvtrace::Event> events;
     bool in_time_order = true;  // as every trace the machine writes
     tvtrace::Annotator annotator(tvtrace::Ports{});
+    tvtrace::PortSurvey survey;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
@@ -68,20 +71,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Expect(again.has_value(), "a parsed line does not parse once written out");
         Expect(sim::format_trace_event(*again) == sim::format_trace_event(*e), "a parsed line reads back different");
         annotator.annotate(*e);
+        survey.add(*e);
         if (!events.empty() && e->time < events.back().time) in_time_order = false;
         events.push_back(*e);
     }
-    const std::vector<tvtrace::HalfMark> marks = tvtrace::timeline(events, 0x534);
+    const tvtrace::FoundPorts found = survey.infer(std::nullopt, std::nullopt);
+    if (found.board == tvtrace::PortSource::found && found.codec == tvtrace::PortSource::found) {
+        const int board_first = found.ports.board + 2, codec = found.ports.codec;
+        Expect(codec + 4 <= board_first || board_first + 4 <= codec, "the ports found overlap");
+    }
+    const std::vector<tvtrace::HalfMark> marks = tvtrace::timeline(events, found.ports.codec);
     for (const tvtrace::HalfMark& m : marks) {
         if (!in_time_order) break;
         if (m.take) Expect(*m.take >= m.interrupt, "a take before its interrupt");
         if (m.fill_end) Expect(m.take && *m.fill_end >= *m.take, "a fill end before its take");
     }
-    const std::string svg = tvtrace::render_svg(marks);
-    size_t groups = 0, closes = 0;
-    for (size_t p = svg.find("<g "); p != std::string::npos; p = svg.find("<g ", p + 1)) ++groups;
-    for (size_t p = svg.find("</g>"); p != std::string::npos; p = svg.find("</g>", p + 1)) ++closes;
-    Expect(groups == marks.size() && closes == marks.size(), "the picture's groups do not match the halves");
+    const size_t row_limit = data[0] >> 1 & 0x3F;
+    const std::string svg = tvtrace::render_svg(marks, tvtrace::Drawing{row_limit, "ports"});
+    const auto count = [&svg](const char* what) {
+        size_t n = 0;
+        for (size_t p = svg.find(what); p != std::string::npos; p = svg.find(what, p + 1)) ++n;
+        return n;
+    };
+    size_t late = 0;
+    for (const tvtrace::HalfMark& m : marks) late += m.late;
+    Expect(count("<g class=\"half\"") == (marks.size() > row_limit ? late : marks.size()),
+           "the picture's rows do not match the halves");
+    Expect(count("<g ") == count("</g>"), "the picture's groups are not closed");
     Expect(svg.rfind("</svg>\n") == svg.size() - 7, "the picture is not closed");
     return 0;
 }
