@@ -397,10 +397,16 @@ FoundPorts PortSurvey::infer(std::optional<uint16_t> board, std::optional<uint16
     constexpr Shape kBoardShape{4, 5, 2, sim::BoardController::kFirstOffset};
     constexpr int kBoardFirst = kBoardShape.first;
     std::vector<std::optional<Candidate>> codecs{std::nullopt}, boards{std::nullopt};
-    if (codec) codecs = {Candidate{*codec, 0, 0}};
-    else for (const Candidate& c : candidates(kCodecShape, sim::kDefaultCodecPort)) codecs.push_back(c);
-    if (board) boards = {Candidate{*board, 0, 0}};
-    else for (const Candidate& c : candidates(kBoardShape, sim::kDefaultBoardPort)) boards.push_back(c);
+    if (codec) {
+        codecs = {Candidate{*codec, 0, 0}};
+    } else {
+        for (const Candidate& c : candidates(kCodecShape, sim::kDefaultCodecPort)) codecs.push_back(c);
+    }
+    if (board) {
+        boards = {Candidate{*board, 0, 0}};
+    } else {
+        for (const Candidate& c : candidates(kBoardShape, sim::kDefaultBoardPort)) boards.push_back(c);
+    }
     FoundPorts best;
     std::optional<std::pair<int, uint64_t>> best_score;
     for (const auto& c : codecs)
@@ -679,6 +685,10 @@ int return_line(Svg& svg, const Scale& scale, const Summary& s, int top, int bot
 }
 
 int draw_rows(Svg& svg, const std::vector<HalfMark>& marks, const Summary& s, int y) {
+    if (marks.empty()) {
+        svg.text_at(4, y, "no half: no interrupt routine in the trace acknowledged the codec");
+        return y + kLine;
+    }
     const Scale scale = row_scale(s);
     const int bottom = y + kLine + kRow * static_cast<int>(marks.size());
     axis(svg, scale, y, bottom, "since the interrupt");
