@@ -304,7 +304,8 @@ TEST(TraceReader, DrawsEveryHalfOnAMillisecondAxisUnderItsMargins) {
     const std::vector<std::string> heading = Texts(svg, "<text class=\"heading\"");
     ASSERT_EQ(heading.size(), 1u);
     EXPECT_EQ(heading[0], "5 halves, 5 taken, 0 late; margin smallest " + Ms(margins.front()) + ", median " +
-                              Ms(median) + ", largest " + Ms(margins.back()) + " (over 4 halves with fill and return seen)");
+                              Ms(median) + ", largest " + Ms(margins.back()) +
+                              " (over 4 halves with fill and return seen)");
 
     // Evenly spaced millisecond ticks from 0 past the DMA's return.
     const std::vector<std::string> ticks = Texts(svg, "<text class=\"tick\"");

@@ -480,14 +480,15 @@ std::vector<HalfMark> timeline(const std::vector<Event>& events, uint16_t codec_
 }
 
 std::string milliseconds(int64_t ns, int decimals) {
-    static constexpr int64_t kScale[] = {1000000, 100000, 10000, 1000};
+    static constexpr uint64_t kUnit[] = {1000000, 100000, 10000, 1000};  // of the last digit, per decimals
     decimals = std::clamp(decimals, 0, 3);
-    const int64_t unit = kScale[decimals];
-    const int64_t whole = ns / 1000000, part = (ns % 1000000) / unit;
+    const uint64_t magnitude = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+    const uint64_t whole = magnitude / 1000000, part = magnitude % 1000000 / kUnit[decimals];
     char text[48];
-    const char* sign = ns < 0 && whole == 0 ? "-" : "";
-    if (decimals == 0) std::snprintf(text, sizeof text, "%" PRId64 " ms", whole);
-    else std::snprintf(text, sizeof text, "%s%" PRId64 ".%0*" PRId64 " ms", sign, whole, decimals, part < 0 ? -part : part);
+    if (decimals == 0)
+        std::snprintf(text, sizeof text, "%s%" PRIu64 " ms", ns < 0 ? "-" : "", whole);
+    else
+        std::snprintf(text, sizeof text, "%s%" PRIu64 ".%0*" PRIu64 " ms", ns < 0 ? "-" : "", whole, decimals, part);
     return text;
 }
 

@@ -155,7 +155,8 @@ std::optional<int> read_trace(const Request& r, std::vector<tvtrace::Event>& eve
     while (in && std::getline(in, line)) {
         const auto e = tvtrace::parse_line(line);
         if (!e && events.empty()) {
-            std::fprintf(stderr, "tvtrace: \"%s\" is not a trace: its first line is none the machine writes\n", path);
+            std::fprintf(stderr, "tvtrace: \"%s\" is not a trace: its first line is not one that the machine writes\n",
+                         path);
             return kNotATrace;
         }
         if (!e) continue;
