@@ -90,6 +90,12 @@ public:
         if (!dma_routed()) return std::nullopt;
         return routed_block();
     }
+    // The routed channel's block while the channel is unmasked, so that a
+    // transfer from it may run.
+    std::optional<StoreWatch::Block> open_block() const {
+        if (!dma_routed() || dma_.channel(routing_.dma).masked) return std::nullopt;
+        return routed_block();
+    }
 
     // The masks that a program's write may change: each PIC's, and the DMA
     // channels' (bit n: channel n).

@@ -81,6 +81,8 @@ bool Machine::place_dma_storage(uint8_t* host, uint32_t bytes) {
 void Machine::attach(ProcessorSide& cpu) {
     RealTime::Lock lock(realtime_);
     cpu_ = &cpu;
+    cpu_watched_ = {};
+    follow_dma_block();
     bios_.fill_vectors(cpu, board_.memory());
     power_on_ = snapshot();
     power_on_state_ = close_state();

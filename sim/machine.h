@@ -105,8 +105,14 @@ public:
     // Told of the DMA's and the machine's own writes into memory (physical
     // addresses), which the x86 core may hold translated code of.
     void set_ram_write_hook(std::function<void(uint32_t, uint32_t)> hook) { board_.memory().set_ram_observer(std::move(hook)); }
-    // cli, sti and hlt as the core executes them.
-    void record_cpu_event(TraceKind kind) { trace_.record(clock_.now(), kind); }
+    // cli, sti and hlt as the core executes them; the stores told before
+    // show first, as before the host program's.
+    void record_cpu_event(TraceKind kind) {
+        if (board_.stores().told()) watch_stores();
+        trace_.record(clock_.now(), kind);
+    }
+    // The core's store into the DMA block that it watches (physical bytes).
+    void cpu_stored(uint32_t phys, uint32_t bytes) { board_.stores().stored(phys, bytes); }
     // An instruction's time under the virtual clock; under the real-time
     // clock the chips catch up with the host's clock now and then instead.
     void advance_cpu(Nanos elapsed) {
@@ -181,6 +187,10 @@ private:
     // operation that is not a bus access, and bus accesses once the DMA has
     // moved.
     void watch_stores();
+    // After a write that may have programmed the codec's channel: the CPU
+    // watches the block it gives now, while the channel is unmasked and the
+    // checker or the trace looks.
+    void follow_dma_block();
     CloseState close_state() const;
 
     MachineConfig config_;
@@ -201,6 +211,7 @@ private:
     std::string program_name_ = "tvplay";
     uint32_t next_storage_ = 0;
     bool storage_placed_ = false;
+    StoreWatch::Block cpu_watched_;  // the block the CPU was told to watch
     Snapshot power_on_;
     CloseState power_on_state_;
     bool shut_down_ = false;

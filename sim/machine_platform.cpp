@@ -43,8 +43,19 @@ inline void Machine::write_cycle(uint16_t port, uint8_t value) {
         checker_.program_changed_masks({static_cast<uint8_t>(imr[0] ^ now[0]), static_cast<uint8_t>(imr[1] ^ now[1])},
                                        static_cast<uint8_t>(dma ^ board_.dma_masks()));
     }
+    follow_dma_block();
     clock_.bus_cycle();
     take_interrupts();
+}
+
+void Machine::follow_dma_block() {
+    if (!cpu_) return;
+    StoreWatch::Block block;
+    const std::optional<StoreWatch::Block> open = board_.open_block();
+    if (open && (checker_.active() || trace_.enabled())) block = *open;
+    if (block == cpu_watched_) return;
+    cpu_watched_ = block;
+    cpu_->watch_stores(block.first, block.end);
 }
 
 // Under the real-time clock an access starts at the host's time or when the

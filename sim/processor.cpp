@@ -89,6 +89,39 @@ void Processor::physical_written(uint32_t physical, uint32_t count) {
     }
 }
 
+// The linear ranges that show the block, as the view maps it, and the
+// same seen again above 1 MB; each begins early enough for a store of up
+// to four bytes that reaches into it.
+void Processor::watch_stores(uint32_t first, uint32_t end) {
+    constexpr uint32_t kWidestStore = 4;
+    constexpr uint32_t kLinearEnd = MemoryView::kBytes + kSegmentBytes;
+    watch_first_ = first;
+    watch_end_ = end;
+    std::vector<X86Core::Range> ranges;
+    for (uint32_t page = 0; first < end && page < kLinearEnd; page += MemoryView::kPageBytes) {
+        const uint32_t shown = view_.physical(page);
+        const uint32_t from = std::max(shown, first), to = std::min(shown + MemoryView::kPageBytes, end);
+        if (from >= to) continue;
+        const X86Core::Range r{page + (from - shown), page + (to - shown)};
+        if (!ranges.empty() && ranges.back().end == r.first) ranges.back().end = r.end;
+        else ranges.push_back(r);
+    }
+    for (X86Core::Range& r : ranges) r.first = r.first >= kWidestStore - 1 ? r.first - (kWidestStore - 1) : 0;
+    core_->watch_stores(ranges);
+}
+
+// The bytes of the store that lie in the block, as one stretch.
+void Processor::stored(uint32_t address, uint32_t bytes) {
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        const uint32_t phys = view_.physical(address + i);
+        if (phys < watch_first_ || phys >= watch_end_) continue;
+        lo = std::min(lo, phys);
+        hi = std::max(hi, phys + 1);
+    }
+    if (lo < hi) machine_.cpu_stored(lo, hi - lo);
+}
+
 uint16_t Processor::read16(uint16_t segment, uint16_t offset) const {
     return static_cast<uint16_t>(read8(segment, offset) | read8(segment, static_cast<uint16_t>(offset + 1)) << 8);
 }
@@ -100,9 +133,20 @@ void Processor::invalidate(uint16_t segment, uint16_t offset, size_t count) {
     if (count > first) core_->invalidate(linear(segment, 0), static_cast<uint32_t>(count - first));
 }
 
+// The firmware's and the loader's writes: the core's translations of those
+// bytes go, and a write into the watched DMA block counts as the program's
+// store, as a host program's copy into its block does.
+void Processor::written(uint16_t segment, uint16_t offset, size_t count) {
+    invalidate(segment, offset, count);
+    if (watch_first_ == watch_end_) return;
+    const size_t first = std::min<size_t>(count, kSegmentBytes - offset);
+    stored(linear(segment, offset), static_cast<uint32_t>(first));
+    if (count > first) stored(linear(segment, 0), static_cast<uint32_t>(count - first));
+}
+
 void Processor::write8(uint16_t segment, uint16_t offset, uint8_t value) {
     *view_.host(linear(segment, offset)) = value;
-    core_->invalidate(linear(segment, offset), 1);
+    written(segment, offset, 1);
 }
 
 void Processor::write16(uint16_t segment, uint16_t offset, uint16_t value) {
@@ -123,7 +167,7 @@ void Processor::set_vector(uint8_t n, FarPtr p) {
 
 void Processor::write_block(uint16_t segment, uint16_t offset, const uint8_t* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) *view_.host(linear(segment, static_cast<uint16_t>(offset + i))) = bytes[i];
-    invalidate(segment, offset, count);
+    written(segment, offset, count);
 }
 
 void Processor::set_registers(const X86Registers& r) {

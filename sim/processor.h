@@ -94,6 +94,7 @@ public:
     // The core takes them at its instruction boundaries.
     bool take_interrupts() override { return false; }
     std::string location() const override { return "CS:IP " + where(); }
+    void watch_stores(uint32_t first, uint32_t end) override;
 
     // ---- for the firmware and the loader -------------------------------------
     X86Registers registers() const { return core_->registers(); }
@@ -142,6 +143,7 @@ private:
     bool at_boundary(uint32_t linear, uint32_t length) override;
     uint8_t port_in(uint16_t port) override { return machine_.port_read(port); }
     void port_out(uint16_t port, uint8_t value) override { machine_.port_write(port, value); }
+    void stored(uint32_t linear, uint32_t bytes) override;
 
     enum class Request : uint8_t { none, firmware, interrupt, hang, time_limit, rom, past_segment, cr0_write };
 
@@ -167,6 +169,7 @@ private:
     void note_iret(const X86Registers& r);
     void interrupts_now(bool enabled);
     void invalidate(uint16_t segment, uint16_t offset, size_t count);
+    void written(uint16_t segment, uint16_t offset, size_t count);
     void physical_written(uint32_t physical, uint32_t count);
     std::string at(FarPtr where) const;
     std::string instruction_bytes(FarPtr where) const;
@@ -180,6 +183,9 @@ private:
     // Whether every page of the view is the RAM at its own address.
     const bool view_identity_;
     std::unique_ptr<X86Core> core_;
+    // The DMA block whose stores the machine is told of, physical.
+    uint32_t watch_first_ = 0;
+    uint32_t watch_end_ = 0;
 
     Request request_ = Request::none;
     bool if_ = false;

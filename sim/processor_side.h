@@ -45,6 +45,12 @@ public:
     // at its own instruction boundaries leaves them for those (false).
     virtual bool take_interrupts() = 0;
 
+    // The DMA block that the codec's channel is programmed with, physical
+    // bytes [first, end) (first == end: none), for a CPU whose stores the
+    // machine cannot compare between operations: it tells its stores into
+    // the block (Machine::cpu_stored).
+    virtual void watch_stores(uint32_t /*first*/, uint32_t /*end*/) {}
+
     // Where the CPU is, for the fault line ("CS:IP 1000:0101"); empty for a
     // CPU whose place the fault line does not need.
     virtual std::string location() const { return {}; }

@@ -1,9 +1,12 @@
 // The CPU's stores into the DMA storage while a transfer runs. The program
 // writes host memory without a bus cycle, so the machine looks at its
 // operation boundaries (MemoryWatch): from the first DMA read of a transfer
-// until the DMA has been idle for kTransferIdle.
+// until the DMA has been idle for kTransferIdle. A CPU that sees its own
+// stores (the x86 core, whose block lies anywhere in RAM) tells them
+// instead, and they show at the same looks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -28,6 +31,17 @@ public:
     void add(uint32_t phys, const uint8_t* host, uint32_t bytes) { watch_.add(phys, host, bytes); }
     // A DMA write (capture) into the storage, which is no store of the CPU's.
     void dma_wrote(uint32_t phys, uint8_t value) { watch_.dma_wrote(phys, value); }
+    // The CPU told of its store into [phys, phys + bytes).
+    void stored(uint32_t phys, uint32_t bytes) {
+        if (!told_) {
+            told_ = MemoryWatch::Span{phys, bytes};
+            return;
+        }
+        const uint32_t first = std::min(told_->phys, phys);
+        const uint32_t end = std::max(told_->phys + told_->length, phys + bytes);
+        told_ = MemoryWatch::Span{first, end - first};
+    }
+    bool told() const { return told_.has_value(); }
 
     bool running() const { return running_; }
     // A transfer begins: what was written before it is no late fill.
@@ -54,18 +68,29 @@ public:
     // What the CPU stored since the last scan: into any of the storage, or
     // into block alone, where a block moved elsewhere starts from the
     // storage as it is.
-    std::vector<MemoryWatch::Span> scan_all() { return watch_.scan(); }
+    std::vector<MemoryWatch::Span> scan_all() {
+        std::vector<MemoryWatch::Span> spans = watch_.scan();
+        if (told_) spans.push_back(*told_);
+        told_.reset();
+        return spans;
+    }
     std::vector<MemoryWatch::Span> scan_block(const Block& block) {
         if (block != watched_) [[unlikely]] {
             watch_.resync();
+            told_.reset();
             watched_ = block;
             return {};
         }
-        return watch_.scan(block.first, block.end);
+        std::vector<MemoryWatch::Span> spans = watch_.scan(block.first, block.end);
+        if (told_) add_told(block, spans);
+        return spans;
     }
 
 private:
+    void add_told(const Block& block, std::vector<MemoryWatch::Span>& spans);
+
     MemoryWatch watch_;
+    std::optional<MemoryWatch::Span> told_;  // the CPU's stores told since the last scan
     Block watched_;  // the DMA block compared when not everything is
     bool running_ = false;
     bool moved_ = false;  // since the last look

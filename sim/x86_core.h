@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/cpu_model.h"
 #include "sim/memory_view.h"
@@ -51,6 +52,16 @@ public:
         // One byte-wide port access; wider IN and OUT come as several.
         virtual uint8_t port_in(uint16_t port) = 0;
         virtual void port_out(uint16_t port, uint8_t value) = 0;
+        // The program stored bytes at linear up, inside a range that
+        // watch_stores() asked for.
+        virtual void stored(uint32_t /*linear*/, uint32_t /*bytes*/) {}
+    };
+
+    // Linear addresses [first, end).
+    struct Range {
+        uint32_t first = 0;
+        uint32_t end = 0;
+        bool operator==(const Range&) const = default;
     };
 
     enum class Stop : uint8_t {
@@ -88,6 +99,11 @@ public:
     // before is dropped, so that the next execution there runs what is there
     // now.
     virtual void invalidate(uint32_t linear, uint32_t bytes) = 0;
+
+    // The program's stores into these ranges, and only those, are told to
+    // Host::stored from the next instruction on; they replace the ranges
+    // asked for before (none: no store is told).
+    virtual void watch_stores(const std::vector<Range>& ranges) = 0;
 
     // An engine over the memory the view shows, which it executes in place
     // (the same bytes, never a copy), with the first 64 KB seen again above

@@ -18,6 +18,10 @@
 //   would grow the process without end. After kTranslationsPerEngine
 //   instructions translated the engine is replaced by a fresh one with the
 //   same processor state, which costs a little time and keeps memory bounded.
+//
+// The stores into the ranges watch_stores() names come back through a write
+// hook bounded to each range. Code translated while no store was hooked
+// stores past any hook, so the first hook drops every translation.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -72,9 +76,10 @@ public:
     uint16_t flags() const override { return read16(UC_X86_REG_FLAGS); }
     void set_flags(uint16_t flags) override { write16(UC_X86_REG_FLAGS, flags); }
     void invalidate(uint32_t linear, uint32_t bytes) override;
+    void watch_stores(const std::vector<Range>& ranges) override;
 
 private:
-    enum class Pending : uint8_t { none, count, boundary, interrupt, memory_fault, renew, not_on_model };
+    enum class Pending : uint8_t { none, count, boundary, interrupt, memory_fault, renew, rewatch, not_on_model };
 
     uint16_t read16(int reg) const {
         uint16_t v = 0;
@@ -92,6 +97,7 @@ private:
     void close_engine();
     bool renew();
     void set_exits();
+    void hook_stores(bool fresh_engine);
     uint64_t linear_ip() const;
     // The byte that the engine fetches at a linear address.
     uint8_t byte_at(uint64_t linear) const;
@@ -108,6 +114,7 @@ private:
     static bool on_invalid(uc_engine*, void* self);
     static bool on_unmapped(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self);
     static bool on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self);
+    static void on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self);
 
     Host& host_;
     const MemoryView view_;
@@ -129,6 +136,11 @@ private:
     std::vector<uint64_t> refused_exits_;   // where the engine stops before a refused one
     uint64_t translated_ = 0;
     std::bitset<kPages> code_pages_;        // pages it has translated code from
+
+    std::vector<Range> watched_;            // the stores told to the host
+    std::vector<uc_hook> write_hooks_;      // the engine's hooks on them
+    bool in_run_ = false;
+    bool rewatch_ = false;  // watched_ changed in a run: hooked at the next boundary
 };
 
 bool UnicornCore::start_engine(std::string& error) {
@@ -156,6 +168,8 @@ bool UnicornCore::start_engine(std::string& error) {
     if (err == UC_ERR_OK)
         err = uc_hook_add(uc_, &hook, UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(on_fetch), this, 1, 0);
     if (err == UC_ERR_OK) err = uc_ctl_exits_enable(uc_);
+    write_hooks_.clear();
+    if (err == UC_ERR_OK) hook_stores(true);
     translated_ = 0;
     code_pages_.reset();
     fetch_end_ = instruction_end_ = 0;
@@ -192,6 +206,33 @@ void UnicornCore::set_exits() {
     uc_ctl_set_exits(uc_, exits.data(), exits.size());
 }
 
+void UnicornCore::hook_stores(bool fresh_engine) {
+    rewatch_ = false;
+    const bool hooked = !write_hooks_.empty();
+    for (uc_hook hook : write_hooks_) uc_hook_del(uc_, hook);
+    write_hooks_.clear();
+    for (const Range& range : watched_) {
+        uc_hook hook;
+        if (range.first < range.end &&
+            uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write), this, range.first,
+                        uint64_t{range.end} - 1) == UC_ERR_OK)
+            write_hooks_.push_back(hook);
+    }
+    if (!fresh_engine && !hooked && !write_hooks_.empty()) uc_ctl_remove_cache(uc_, 0, kAliasBase + kAliasBytes);
+}
+
+// Hooks change between runs of the engine: in a run, at the next boundary.
+void UnicornCore::watch_stores(const std::vector<Range>& ranges) {
+    if (ranges == watched_) return;
+    watched_ = ranges;
+    if (in_run_) rewatch_ = true;
+    else hook_stores(false);
+}
+
+void UnicornCore::on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
+    static_cast<UnicornCore*>(self)->host_.stored(static_cast<uint32_t>(address), static_cast<uint32_t>(size));
+}
+
 uint64_t UnicornCore::linear_ip() const {
     uint32_t eip = 0;
     uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
@@ -214,6 +255,10 @@ void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t size, void* sel
     core.boundary_ = address;
     if (core.translated_ >= kTranslationsPerEngine) {
         core.stop(Pending::renew);
+        return;
+    }
+    if (core.rewatch_) {
+        core.stop(Pending::rewatch);
         return;
     }
     bool pushf = false;
@@ -358,7 +403,10 @@ X86Core::Stop UnicornCore::run(uint64_t count) {
         fetch_fault_ = false;
         refused_.reset();
         const uint64_t before = executed_;
+        if (rewatch_) hook_stores(false);
+        in_run_ = true;
         const uc_err err = uc_emu_start(uc_, linear_ip(), kUnreachable, 0, 0);
+        in_run_ = false;
         if (refused_) {
             // Nothing of the block ran: again, to the refused instruction.
             refused_exits_.push_back(*refused_);
@@ -372,6 +420,11 @@ X86Core::Stop UnicornCore::run(uint64_t count) {
         if (pending_ == Pending::renew) {
             at_boundary();
             if (!renew()) return Stop::core_failed;
+            continue;
+        }
+        if (pending_ == Pending::rewatch) {
+            at_boundary();
+            hook_stores(false);
             continue;
         }
         if (invalid_ || err == UC_ERR_INSN_INVALID) {

@@ -28,12 +28,15 @@ class TestFirmware final : public Processor::Firmware {
 public:
     void call(uint8_t vector, Processor& cpu) override {
         vectors.push_back(vector);
+        if (service && service(vector, cpu)) return;
         if (vector == 0x20) cpu.exit(0);
         else if ((vector >= 0x08 && vector <= 0x0F) || (vector >= 0x70 && vector <= 0x77))
             cpu.machine().bios_end_of_interrupt(vector);
         else cpu.fault("unexpected vector");
     }
     std::vector<uint8_t> vectors;
+    // A test's own services: true for a vector it served.
+    std::function<bool(uint8_t, Processor&)> service;
 };
 
 struct Bench {
@@ -352,6 +355,62 @@ TEST(Processor, ARemappedPageIsWhereTheProgramsBytesGo) {
     EXPECT_EQ(b.machine->ram()[0x20010], 0x00);
     EXPECT_EQ(b.cpu->read8(0x2000, 0x10), 0x5A);
     EXPECT_EQ(b.cpu->view().physical(0x20010), kExtended + 0x10);
+}
+
+// What the program stores into the DMA block while channel 1 (the codec's)
+// is unmasked comes to the machine's store watch, wherever the block lies
+// and however often the channel is reprogrammed; nothing else does. INT 60h
+// hands the test what was told since the last one; INT 61h first writes four
+// bytes at 3000:0080 as DOS's read does.
+TEST(Processor, StoresIntoTheProgrammedDmaBlockAreTold) {
+    using Span = sim::MemoryWatch::Span;
+    Bench b;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> scans;
+    b.firmware.service = [&](uint8_t vector, Processor& cpu) {
+        if (vector != 0x60 && vector != 0x61) return false;
+        if (vector == 0x61) {
+            const uint8_t bytes[4] = {1, 2, 3, 4};
+            cpu.write_block(0x3000, 0x0080, bytes, sizeof bytes);
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> spans;
+        for (const Span& s : cpu.machine().board().stores().scan_all()) spans.emplace_back(s.phys, s.length);
+        scans.push_back(spans);
+        return true;
+    };
+    // At 0200h: MOV ES:[DI], AL; RET.
+    b.load(kCodeSegment, 0x0200, {0x26, 0x88, 0x05, 0xC3});
+    std::vector<uint8_t> code;
+    const auto add = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
+    // MOV DI, at; CALL 0200h.
+    const auto store_at = [&](uint16_t at) {
+        add({0xBF, static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+        const auto rel = static_cast<uint16_t>(0x0200 - (kEntry + code.size() + 3));
+        add({0xE8, static_cast<uint8_t>(rel), static_cast<uint8_t>(rel >> 8)});
+    };
+    const auto es_to = [&](uint8_t high) { add({0xB8, 0x00, high, 0x8E, 0xC0}); };  // MOV AX, xx00h; MOV ES, AX
+    es_to(0x20);
+    store_at(0x0020);  // channel 1 still masked, as at power-on: the call is translated unwatched
+    add({0xCD, 0x60});
+    // Channel 1: masked, flip-flop, single read cycles with auto-initialise,
+    // 2:0000h, 100h bytes, unmasked.
+    add({0xB0, 0x05, 0xE6, 0x0A, 0xE6, 0x0C, 0xB0, 0x59, 0xE6, 0x0B, 0xB0, 0x00, 0xE6, 0x02, 0xE6, 0x02,
+         0xB0, 0xFF, 0xE6, 0x03, 0xB0, 0x00, 0xE6, 0x03, 0xB0, 0x02, 0xE6, 0x83, 0xB0, 0x01, 0xE6, 0x0A});
+    store_at(0x0010);
+    store_at(0x0100);  // just past the block
+    add({0xCD, 0x60});
+    add({0xB0, 0x03, 0xE6, 0x83});  // page 3: the block moves to 30000h
+    store_at(0x0030);
+    es_to(0x30);
+    store_at(0x0040);
+    add({0xCD, 0x60, 0xCD, 0x61});
+    add({0xB0, 0x05, 0xE6, 0x0A});  // masked: no transfer can run
+    store_at(0x0050);
+    add({0xCD, 0x60, 0xCD, 0x20});
+    b.start(code, 0);
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(scans, (std::vector<Spans>{{}, {{0x20010, 1}}, {{0x30040, 1}}, {{0x30080, 4}}, {}}));
 }
 
 }  // namespace

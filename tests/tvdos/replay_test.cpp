@@ -85,6 +85,21 @@ std::vector<std::string> PortAccesses(const std::string& path) {
     return out;
 }
 
+// The stores into the DMA block that a trace shows (mem lines): address and length.
+std::vector<std::pair<uint32_t, uint32_t>> StoreSpans(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    std::string time, kind, phys;
+    uint32_t length = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (fields >> time >> kind && kind == "mem" && fields >> phys >> length)
+            out.emplace_back(static_cast<uint32_t>(std::stoul(phys, nullptr, 16)), length);
+    }
+    return out;
+}
+
 // The DAC output in half-blocks, the silent ones left out: how many silent
 // halves the board plays between two steps depends on their duration.
 std::vector<std::string> SoundingHalves(const std::string& data, char silence) {
@@ -203,7 +218,24 @@ TEST_P(Replay, TvdosGivesTheHostBuildsSession) {
     const std::vector<std::string> host_ports = PortAccesses(dir.path() + "/host.trace");
     EXPECT_EQ(host_ports.empty(), c.settings == nullptr);
     EXPECT_EQ(PortAccesses(dir.path() + "/dos.trace"), host_ports);
-
+    // The same fills in the same order. The host build's watch compares
+    // memory and so misses a fill that left every byte as it was (silence
+    // over silence) and the filled bytes that held their value already; the
+    // core tells every store.
+    const auto host_fills = StoreSpans(dir.path() + "/host.trace");
+    const auto dos_fills = StoreSpans(dir.path() + "/dos.trace");
+    EXPECT_EQ(host_fills.empty(), c.plays == 0);
+    size_t next = 0;
+    for (size_t i = 0; i < host_fills.size(); ++i) {
+        const auto [at, length] = host_fills[i];
+        const auto holds = [&](const std::pair<uint32_t, uint32_t>& fill) {
+            return fill.first <= at && at + length <= fill.first + fill.second;
+        };
+        while (next < dos_fills.size() && !holds(dos_fills[next])) ++next;
+        ASSERT_LT(next, dos_fills.size()) << "no fill of tvdos's holds the host build's fill " << i << " at "
+                                          << std::hex << at << ", " << std::dec << length << " bytes";
+        ++next;
+    }
     const std::optional<Report> host_report = ReadReport(dir.path() + "/host.report");
     const std::optional<Report> dos_report = ReadReport(dir.path() + "/dos.report");
     ASSERT_TRUE(host_report && dos_report);
