@@ -52,9 +52,14 @@ function(tvplay_dos_objects out_var)
     set(obj ${CMAKE_BINARY_DIR}/dos/obj/${rel}.o)
     get_filename_component(obj_dir ${obj} DIRECTORY)
     file(MAKE_DIRECTORY ${obj_dir})
+    # hw/hw.h's port access inline in every C++ unit: an IN, not a call.
+    set(flags ${DOS_CXX_FLAGS})
+    if(src MATCHES "\\.cpp$")
+      list(APPEND flags -include ${DOS_DIR}/port_access.h)
+    endif()
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${CMAKE_CXX_COMPILER} ${DOS_CXX_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${CMAKE_CXX_COMPILER} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "DOS: compiling ${rel}"

@@ -1,4 +1,5 @@
-// The hardware-access operations of hw/hw.h in real mode: IN and OUT, CLI
+// The hardware-access operations of hw/hw.h in real mode (IN and OUT are
+// inline, in port_access.h): CLI
 // and STI, the vector table through DOS, physical addresses (from the
 // Virtual DMA Services where they are there, else from DS), HLT, and the
 // BIOS tick count.
@@ -66,16 +67,6 @@ uint32_t AdvanceTickClock(TickClock& clock, uint32_t ticks) {
         clock.remainder %= TICK_DIVISOR;
     }
     return clock.millis;
-}
-
-PortValue PortRead(PortNumber port) {
-    PortValue value;
-    asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(port) : "memory");
-    return value;
-}
-
-void PortWrite(PortNumber port, unsigned value) {
-    asm volatile("outb %b0, %w1" : : "a"(static_cast<uint8_t>(value)), "Nd"(port) : "memory");
 }
 
 void DisableInterrupts() { asm volatile("cli" : : : "memory"); }
