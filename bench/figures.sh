@@ -350,23 +350,28 @@ tvdos_run() {
       measure "$work/m" "$d/tvplay" tst8s22.wav) ;;
     *:dos) (cd "$root/examples" && printf ppp | TONEVALE=. TONEVALE_MACHINE="$work/quiet.ini" \
       measure "$work/m" "$d/tvdos" --drive . "$d/TVPLAY.COM" tst8s22.wav) ;;
+    *:dosoff) (cd "$root/examples" && printf ppp | TONEVALE=. TONEVALE_MACHINE="$work/unchecked.ini" \
+      measure "$work/m" "$d/tvdos" --drive . "$d/TVPLAY.COM" tst8s22.wav) ;;
   esac || return
   sample[tvdos:$1:$2]=$(wall_of "$work/m")
 }
 
 tvdos_figures() {
   printf 'Clock=virtual\nOutput=null\n' >"$work/quiet.ini"
+  printf 'Clock=virtual\nOutput=null\nCheck=off\n' >"$work/unchecked.ini"
   local contestants=() b
   for b in "${named[@]}"; do
-    [ -x "$(dir_of "$b")/tvdos" ] && [ -f "$(dir_of "$b")/TVPLAY.COM" ] && contestants+=("$b:host" "$b:dos")
+    [ -x "$(dir_of "$b")/tvdos" ] && [ -f "$(dir_of "$b")/TVPLAY.COM" ] && contestants+=("$b:host" "$b:dos" "$b:dosoff")
   done
   [ ${#contestants[@]} -gt 0 ] || return
   rounds_of tvdos_run "${contestants[@]}"
   for b in "${named[@]}"; do
     value[tvdos:$b]=$(ratio_of tvdos "$b:dos" "$b:host" 2)
+    value[tvdos_check:$b]=$(ratio_of tvdos "$b:dos" "$b:dosoff" 2)
     [ "${value[tvdos:$b]}" = - ] && continue
     detail "tvdos play, $(name_of "$b"): three plays of tst8s22.wav, virtual clock, null output:" \
-      "host build $(median_of tvdos "$b:host" 4) s, TVPLAY.COM on tvdos $(median_of tvdos "$b:dos" 4) s"
+      "host build $(median_of tvdos "$b:host" 4) s, TVPLAY.COM on tvdos $(median_of tvdos "$b:dos" 4) s," \
+      "the same with Check=off $(median_of tvdos "$b:dosoff" 4) s"
   done
 }
 
@@ -570,6 +575,7 @@ row realtime rtcpu "real-time play, Output=null, CPU s per audio s" "<= 0.004" "
 row realtime wakeups "process wake-ups per audio s (all threads)" "<= 75" "<= 40" LE 75 40
 row portread portread "instructions per emulated PortRead, whole play" "<= 35" "<= 25" LE 35 25
 row tvdos tvdos "tvdos play of TVPLAY.COM / the host build's same play" "<= 3" "<= 1.5" LE 3 1.5
+row tvdos tvdos_check "  the same play, checker on / Check=off" "<= 1.5" "<= 1.5" LE 1.5 1.5
 row compute compute "tvdos, ${com_millions}M-instruction .COM / DOSBox dynamic" "<= 1.0" "<= 0.5" LE 1.0 0.5
 row render render "${minutes}-min render / cp" "<= 1.8" "<= 1.5" LE 1.8 1.5
 row render speed "render, times real time" ">= 2000" ">= 4000" GE 2000 4000
