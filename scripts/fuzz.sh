@@ -62,7 +62,7 @@ for i in "${!names[@]}"; do
   status=0
   wait "${pids[$i]}" || status=$?
   # The last status line: "#RUNS ... cov: EDGES ft: FEATURES corp: ..."
-  last=$(grep -E '^#[0-9]+' "$logs/$h.log" | tail -1 || true)
+  last=$(grep -aE '^#[0-9]+' "$logs/$h.log" | tail -1 || true)
   runs=$(sed -E 's/^#([0-9]+).*/\1/' <<<"$last")
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   if [ "$status" -eq 0 ]; then
@@ -71,7 +71,7 @@ for i in "${!names[@]}"; do
   else
     failed=$((failed + 1))
     printf '%-15s FOUND something (status %d); its log: %s\n' "$h" "$status" "$logs/$h.log"
-    grep -E 'rule broken|ERROR: |SUMMARY: ' -A2 "$logs/$h.log" | head -20 || true
+    grep -aE 'rule broken|ERROR: |SUMMARY: ' -A2 "$logs/$h.log" | head -20 || true
     ls "$findings"/"$h"-* 2>/dev/null || true
   fi
 done
