@@ -148,6 +148,7 @@ public:
     // ---- for tests and tools -------------------------------------------------
     Nanos now() const { return clock_.now(); }
     bool realtime() const { return config_.clock == ClockKind::realtime; }
+    const MachineConfig& config() const { return config_; }
     uint64_t device_wakeups() const { return realtime_.device_wakeups(); }
     void run_for(Nanos duration);
     void set_test_irq(int line, bool level);

@@ -169,6 +169,27 @@ const Key kKeys[] = {
          c.codec_init_time = static_cast<Nanos>(n);
          return nullptr;
      }},
+    {"CpuSpeed",
+     [](std::string_view v, MachineConfig& c) -> const char* {
+         if (!parse_cpu_speed(v, c.instruction_time))
+             return "expected 386SX-16, 386DX-25, 386DX-33, 486DX2-66, Pentium-100 or nanoseconds an instruction, "
+                    "1ns to 1000000000ns";
+         return nullptr;
+     }},
+    {"DiskRate",
+     [](std::string_view v, MachineConfig& c) -> const char* {
+         uint64_t n;
+         if (!parse_number(v, 10, kMaxDiskRate, n)) return "expected bytes a second, 0 to 1000000000";
+         c.disk_rate = static_cast<uint32_t>(n);
+         return nullptr;
+     }},
+    {"DiskAccessTime",
+     [](std::string_view v, MachineConfig& c) -> const char* {
+         uint64_t n;
+         if (!parse_number(v, 10, kMaxDiskAccessTime, n)) return "expected nanoseconds, 0 to 1000000000";
+         c.disk_access_time = static_cast<Nanos>(n);
+         return nullptr;
+     }},
 };
 
 // One line: its faults, or its key and value set in config.

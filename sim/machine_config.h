@@ -11,6 +11,7 @@
 
 #include "sim/board_controller.h"
 #include "sim/checker.h"
+#include "sim/cpu_speed.h"
 #include "sim/port_device.h"
 
 namespace sim {
@@ -23,6 +24,14 @@ enum class ClockKind {
 // The built-in machine's ports, where the tools look unless told.
 constexpr uint16_t kDefaultBoardPort = 0x330;
 constexpr uint16_t kDefaultCodecPort = 0x534;
+
+// An AT's hard disk: 17 sectors of 512 bytes a track at 3600 rpm, read
+// at an interleave of 1:1, and on average half a turn before the wanted
+// sector comes under the head.
+constexpr uint32_t kDefaultDiskRate = 17 * 512 * 3600 / 60;
+constexpr Nanos kDefaultDiskAccessTime = 1'000'000'000 / (3600 / 60) / 2;
+constexpr uint32_t kMaxDiskRate = 1'000'000'000;
+constexpr Nanos kMaxDiskAccessTime = 1'000'000'000;
 
 struct MachineConfig {
     uint16_t board_port = kDefaultBoardPort;
@@ -41,6 +50,11 @@ struct MachineConfig {
     Nanos codec_init_time = 5'000'000;   // the codec's INIT bit after its reset (power-on included), in ns
     bool frame_by_frame = false;         // for tests: the codec's reference path, one frame at a time
     CheckMode check = CheckMode::report;  // the protocol checker
+    // tvdos's x86 core and DOS under the virtual clock; tvplay's own code
+    // takes no time.
+    Nanos instruction_time = kDefaultInstructionTime;  // CpuSpeed
+    uint32_t disk_rate = kDefaultDiskRate;  // bytes a second; 0: DOS takes no time at all
+    Nanos disk_access_time = kDefaultDiskAccessTime;  // for each read or write that reaches the disk
 };
 
 MachineConfig builtin_machine();

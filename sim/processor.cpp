@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 
 #include "sim/x86_decode.h"
 
@@ -52,7 +53,11 @@ const char* exception_name(uint8_t vector) {
 }  // namespace
 
 Processor::Processor(Machine& machine, Firmware& firmware, const MemoryView& view)
-    : machine_(machine), firmware_(firmware), view_(view), view_identity_(!view.remapped()) {}
+    : machine_(machine),
+      firmware_(firmware),
+      view_(view),
+      view_identity_(!view.remapped()),
+      instruction_time_(machine.config().instruction_time) {}
 
 Processor::~Processor() {
     machine_.set_ram_write_hook({});
@@ -256,6 +261,7 @@ bool Processor::at_boundary(uint32_t address, uint32_t length) {
     }
     if (address >= kRomBase && address < kRomEnd) {
         boundary_segment_ = core_->code_segment();
+        if (address == kServiceWait) return requested(Request::service_wait);
         const bool entry = address >= kFirmwareBase && address < kFirmwareBase + 256 * kFirmwareStride &&
                            (address - kFirmwareBase) % kFirmwareStride == 0;
         return requested(entry ? Request::firmware : Request::rom);
@@ -281,7 +287,7 @@ bool Processor::at_boundary(uint32_t address, uint32_t length) {
     uint8_t op = *view_.host(address);
     while (x86_detail::IsPrefix(op) && at + 1 < kMaxInstructionBytes) op = *view_.host(address + ++at);
     if (kFollowed[op] && special_instruction(address + at, op)) return requested(Request::cr0_write);
-    machine_.advance_cpu(kInstructionTime);
+    machine_.advance_cpu(instruction_time_);
     return false;
 }
 
@@ -467,14 +473,79 @@ void Processor::enter_firmware() {
     const FarPtr entry = here();
     const auto vector = static_cast<uint8_t>((linear(entry.segment, entry.offset) - kFirmwareBase) / kFirmwareStride);
     raise_after_ = -1;
+    pending_time_ = 0;
+    pending_done_ = {};
     firmware_.call(vector, *this);
     if (ended_) return;
+    if (pending_time_ > 0 && !machine_.realtime()) return begin_wait();
+    if (pending_done_) std::exchange(pending_done_, {})();
+    finish_service(raise_after_);
+}
+
+void Processor::take_time(Nanos duration, std::function<void()> done) {
+    pending_time_ += duration;
+    if (!done) return;
+    if (!pending_done_) {
+        pending_done_ = std::move(done);
+        return;
+    }
+    pending_done_ = [first = std::move(pending_done_), then = std::move(done)] {
+        first();
+        then();
+    };
+}
+
+// The handler's frame stays on the stack while the processor waits in the
+// ROM with interrupts enabled; a routine's IRET comes back to the wait.
+void Processor::begin_wait() {
+    if (waits_.size() >= kMaxInterruptFrames) return stop("services nested deeper than a 64 KB stack holds");
+    X86Registers r = core_->registers();
+    const bool caller_interrupts = read16(r.ss, static_cast<uint16_t>(r.sp + 4)) & kInterrupt;
+    waits_.push_back(Wait{machine_.now() + pending_time_, std::exchange(pending_done_, {}), raise_after_, call_site_,
+                          caller_interrupts, if_clear_since_});
+    r.cs = Bios::kSegment;
+    r.ip = kServiceWaitOffset;
+    r.flags = static_cast<uint16_t>(r.flags | kInterrupt);
+    set_registers(r);
+    interrupts_now(true);
+    flags_unknown_ = false;
+}
+
+void Processor::service_wait() {
+    if (waits_.empty()) {
+        call_site_ = located(last_boundary_, boundary_segment_);
+        return fault("the program ran into the BIOS's ROM, which holds no code there");
+    }
+    interrupts_now(true);
+    const Nanos until = waits_.back().until;
+    while (machine_.now() < until) {
+        if (machine_.now() >= time_limit_) return stop(time_limit_reached());
+        if (machine_.interrupt_requested()) return hardware_interrupt();
+        machine_.halt_until_interrupt(true, false, std::min(until, time_limit_) - machine_.now());
+    }
+    end_wait();
+}
+
+void Processor::end_wait() {
+    Wait wait = std::move(waits_.back());
+    waits_.pop_back();
+    if (wait.done) wait.done();
+    if (ended_) return;
+    call_site_ = wait.call_site;
+    finish_service(wait.raise_after);
+    if (!wait.caller_interrupts) {
+        if_ = false;
+        if_clear_since_ = wait.if_clear_since;
+    }
+}
+
+void Processor::finish_service(int raise_after) {
     firmware_iret();
-    if (raise_after_ >= 0) {
+    if (raise_after >= 0) {
         X86Registers after = core_->registers();
         after.ip = call_site_.offset;
         after.cs = call_site_.segment;
-        take(static_cast<uint8_t>(raise_after_), after);
+        take(static_cast<uint8_t>(raise_after), after);
     }
     // Time inside a service counts as the program's, but for a wait for the
     // user, which DOS makes with interrupts enabled.
@@ -529,6 +600,7 @@ void Processor::handle_boundary() {
             break;
         }
         case Request::cr0_write: write_cr0(); break;
+        case Request::service_wait: service_wait(); break;
         case Request::none: break;
     }
 }

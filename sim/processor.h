@@ -5,7 +5,9 @@
 // table), honours the one-instruction shadow of STI and of a load of SS,
 // waits in HLT for the next interrupt, vectors INT n through the table, and
 // hands every entry into the ROM's handlers to the firmware. Under the
-// virtual clock every instruction takes kInstructionTime.
+// virtual clock every instruction takes the machine's instruction time
+// (CpuSpeed), and a firmware's service may take time of its own, during
+// which interrupts are taken as DOS takes them while it waits for the disk.
 //
 // It stays a real-mode 386: execution past offset FFFFh of the code segment
 // is the 386's general protection fault, a switch to protected mode or
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -35,15 +38,16 @@ struct ProcessorSetup {
 
 class Processor final : private X86Core::Host, public ProcessorSide {
 public:
-    // A 386 at 25 MHz: 40 ns a clock, and about 4.5 clocks for an average
-    // instruction of compiled real-mode code.
-    static constexpr Nanos kInstructionTime = 180;
     // How long interrupts may stay disabled outside the firmware, or a HLT
     // may wait, before the program counts as hung and the machine stops.
     static constexpr Nanos kHangBound = 2'000'000'000;
     // The ROM's handlers: one entry per vector (Bios::handler).
     static constexpr uint32_t kFirmwareBase = uint32_t{Bios::kSegment} * 16 + Bios::kHandlerBase;
     static constexpr uint32_t kFirmwareStride = Bios::kHandlerStride;
+    // Where the processor waits, in the ROM right after the handlers, while
+    // a service takes its time: an interrupt's frame returns there.
+    static constexpr uint16_t kServiceWaitOffset = Bios::kHandlerBase + 256 * Bios::kHandlerStride;
+    static constexpr uint32_t kServiceWait = uint32_t{Bios::kSegment} * 16 + kServiceWaitOffset;
 
     // The BIOS and DOS: C++ that runs where the program reaches the ROM.
     class Firmware {
@@ -119,6 +123,7 @@ public:
     // instruction that a hardware interrupt came before.
     FarPtr call_site() const { return call_site_; }
     Machine& machine() { return machine_; }
+    const Machine& machine() const { return machine_; }
     uint64_t executed() const { return core_->executed(); }
     // The instruction under way or last begun, as "CS:IP", for the machine's
     // fault line.
@@ -132,6 +137,12 @@ public:
     // A service waited for the user, as DOS does with interrupts enabled:
     // the bound on interrupts disabled starts afresh after it.
     void waited_for_input() { waited_for_input_ = true; }
+    // The service under way goes on for duration after the firmware's call
+    // returns, with interrupts enabled; then done runs (the transfer that
+    // reaches memory at its end) and the handler returns. Under the
+    // real-time clock done runs at once. Times add up within one call.
+    void take_time(Nanos duration, std::function<void()> done = {});
+    Nanos instruction_time() const { return instruction_time_; }
     // Instead of returning to the instruction after the INT, the handler
     // returns to the INT itself, and vector is taken before it executes
     // (DOS's break: INT 23h, then the interrupted call again).
@@ -145,7 +156,20 @@ private:
     void port_out(uint16_t port, uint8_t value) override { machine_.port_write(port, value); }
     void stored(uint32_t linear, uint32_t bytes) override;
 
-    enum class Request : uint8_t { none, firmware, interrupt, hang, time_limit, rom, past_segment, cr0_write };
+    enum class Request : uint8_t {
+        none, firmware, interrupt, hang, time_limit, rom, past_segment, cr0_write, service_wait
+    };
+    // A service that takes its time; innermost last, as a service called
+    // from an interrupt routine during another one's wait ends first.
+    struct Wait {
+        Nanos until = 0;
+        std::function<void()> done;
+        int raise_after = -1;
+        FarPtr call_site;
+        // A caller with interrupts disabled: its bound runs on through the wait.
+        bool caller_interrupts = true;
+        Nanos if_clear_since = 0;
+    };
 
     bool requested(Request request) {
         request_ = request;
@@ -164,6 +188,10 @@ private:
     void past_segment(uint32_t ip, FarPtr where);
     std::string time_limit_reached() const;
     void enter_firmware();
+    void begin_wait();
+    void service_wait();
+    void finish_service(int raise_after);
+    void end_wait();
     void firmware_iret();
     void halt();
     void note_iret(const X86Registers& r);
@@ -207,6 +235,10 @@ private:
     bool cr0_write_allowed_ = false;
     bool waited_for_input_ = false;
     Nanos time_limit_ = std::numeric_limits<Nanos>::max();
+    const Nanos instruction_time_;
+    Nanos pending_time_ = 0;
+    std::function<void()> pending_done_;
+    std::vector<Wait> waits_;
     bool ended_ = false;
     int raise_after_ = -1;
     Outcome outcome_;

@@ -38,7 +38,7 @@ TEST_F(MachineFile, ReadsEveryKeyWithoutRegardToCase) {
                      "boardport=220\nCODECPORT = 0xE84\nBoardClass=2   # comment\nBoardFamily=ALT\n"
                      "WaveIrq=15\nDma=3\nDmaBufferPhys=2EA79\nSpuriousIrq=7\nClock=virtual\n"
                      "Output=wav:/tmp/out.wav\nInput=wav:/tmp/in.wav\nTrace=/tmp/t.txt\nReport=/tmp/r.txt\n"
-                     "CodecInitTime=5000\ncheck=STRICT\n\n",
+                     "CodecInitTime=5000\ncheck=STRICT\ncpuspeed=2000NS\nDiskRate=0\nDiskAccessTime=7\n\n",
                      c, error))
         << error;
     EXPECT_EQ(c.board_port, 0x220);
@@ -55,11 +55,38 @@ TEST_F(MachineFile, ReadsEveryKeyWithoutRegardToCase) {
     EXPECT_EQ(c.report, "/tmp/r.txt");
     EXPECT_EQ(c.codec_init_time, 5000);
     EXPECT_EQ(c.check, sim::CheckMode::strict);
+    EXPECT_EQ(c.instruction_time, 2000);
+    EXPECT_EQ(c.disk_rate, 0u);
+    EXPECT_EQ(c.disk_access_time, 7);
     EXPECT_EQ(sim::MachineConfig{}.check, sim::CheckMode::report);
+}
+
+// The named PCs, and the defaults that every trace made so far was made
+// with: 180 ns an instruction; an AT's disk of 17 sectors of 512 bytes a
+// track at 3600 rpm (522240 bytes a second) and half a turn (8.33 ms) to
+// reach a sector.
+TEST_F(MachineFile, CpuSpeedNamesAPcOrGivesNanoseconds) {
+    const sim::MachineConfig defaults;
+    EXPECT_EQ(defaults.instruction_time, 180);
+    EXPECT_EQ(defaults.disk_rate, 522240u);
+    EXPECT_EQ(defaults.disk_access_time, 8333333);
+    const std::pair<const char*, sim::Nanos> cases[] = {
+        {"386SX-16", 313}, {"386dx-25", 180}, {"386DX-33", 135}, {"486DX2-66", 19},
+        {"PENTIUM-100", 6}, {"1ns", 1},       {"1000000000ns", 1'000'000'000},
+    };
+    for (const auto& [text, ns] : cases) {
+        sim::MachineConfig c;
+        std::string error;
+        EXPECT_TRUE(load(std::string("CpuSpeed = ") + text + "\n", c, error)) << error;
+        EXPECT_EQ(c.instruction_time, ns) << text;
+    }
 }
 
 TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
     using namespace std::string_literals;
+    const std::string kCpuSpeedFault =
+        "expected 386SX-16, 386DX-25, 386DX-33, 486DX2-66, Pentium-100 or nanoseconds an instruction, 1ns to "
+        "1000000000ns";
     struct Case {
         std::string text;
         std::string expected;  // after "<path>:"
@@ -79,6 +106,16 @@ TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
         {"DmaBufferPhys=1000000\n",
          "1: bad value \"1000000\" for DmaBufferPhys: expected a hexadecimal physical address 0 to FFFFFF"},
         {"BoardPort\n", "1: expected Key=Value, found \"BoardPort\""},
+        {"CpuSpeed=2000\n", "1: bad value \"2000\" for CpuSpeed: " + kCpuSpeedFault},
+        {"CpuSpeed=0ns\n", "1: bad value \"0ns\" for CpuSpeed: " + kCpuSpeedFault},
+        {"CpuSpeed=1000000001ns\n", "1: bad value \"1000000001ns\" for CpuSpeed: " + kCpuSpeedFault},
+        {"CpuSpeed=ns\n", "1: bad value \"ns\" for CpuSpeed: " + kCpuSpeedFault},
+        {"CpuSpeed=-5ns\n", "1: bad value \"-5ns\" for CpuSpeed: " + kCpuSpeedFault},
+        {"CpuSpeed=486DX2\n", "1: bad value \"486DX2\" for CpuSpeed: " + kCpuSpeedFault},
+        {"DiskRate=1000000001\n", "1: bad value \"1000000001\" for DiskRate: expected bytes a second, 0 to 1000000000"},
+        {"DiskRate=500K\n", "1: bad value \"500K\" for DiskRate: expected bytes a second, 0 to 1000000000"},
+        {"DiskAccessTime=1e6\n",
+         "1: bad value \"1e6\" for DiskAccessTime: expected nanoseconds, 0 to 1000000000"},
         // What the file holds is shown escaped, so that the line is whole.
         {"Clock=vir\0tual\n"s, "1: bad value \"vir\\x00tual\" for Clock: expected realtime or virtual"},
         {"Clock=\"a\\b\"\n", "1: bad value \"\\\"a\\\\b\\\"\" for Clock: expected realtime or virtual"},

@@ -109,8 +109,8 @@ int run_in_process(double millions) {
                 "(%llu instructions)\n",
                 ips / 1e6, static_cast<unsigned long long>(cpu->executed()));
     std::printf("  %.1f times the simulated 386 (%lld ns an instruction)\n",
-                ips * static_cast<double>(sim::Processor::kInstructionTime) / 1e9,
-                static_cast<long long>(sim::Processor::kInstructionTime));
+                ips * static_cast<double>(sim::kDefaultInstructionTime) / 1e9,
+                static_cast<long long>(sim::kDefaultInstructionTime));
     return 0;
 }
 

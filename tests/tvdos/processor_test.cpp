@@ -45,8 +45,10 @@ struct Bench {
     std::unique_ptr<Processor> cpu;
 
     explicit Bench(sim::CpuModel model = sim::CpuModel::i386,
-                   const std::function<void(sim::Machine&, sim::MemoryView&)>& remap = {}) {
+                   const std::function<void(sim::Machine&, sim::MemoryView&)>& remap = {},
+                   sim::Nanos instruction_time = sim::kDefaultInstructionTime) {
         sim::MachineConfig config = sim::builtin_machine();
+        config.instruction_time = instruction_time;
         config.clock = sim::ClockKind::virtual_time;
         config.output = "null";
         std::string error;
@@ -159,6 +161,51 @@ TEST(Processor, HaltWaitsForTheTimerAndEveryInstructionTakes180Nanoseconds) {
     EXPECT_GE(h.machine->now(), 54'900'000);
     EXPECT_LT(h.machine->now(), 55'000'000);
     EXPECT_EQ(h.firmware.vectors, (std::vector<uint8_t>{0x08, 0x20}));
+}
+
+// CpuSpeed sets the time of every instruction; a REP string instruction
+// takes one for every iteration and one for its start.
+TEST(Processor, EveryInstructionTakesTheMachinesInstructionTime) {
+    Bench b(sim::CpuModel::i386, {}, 2000);
+    // MOV CX, 1000; LOOP $; INT 20h.
+    b.start({0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xCD, 0x20}, 0);
+    sim::Nanos before = b.machine->now();
+    ASSERT_FALSE(b.cpu->run().fault);
+    EXPECT_EQ(b.machine->now() - before, 1002 * 2000);
+
+    Bench rep(sim::CpuModel::i386, {}, 2000);
+    // MOV CX, 100; MOV SI, 2000h; MOV DI, 3000h; CLD; REP MOVSB; INT 20h.
+    rep.start({0xB9, 0x64, 0x00, 0xBE, 0x00, 0x20, 0xBF, 0x00, 0x30, 0xFC, 0xF3, 0xA4, 0xCD, 0x20}, 0);
+    before = rep.machine->now();
+    ASSERT_FALSE(rep.cpu->run().fault);
+    EXPECT_EQ(rep.machine->now() - before, (4 + 1 + 100 + 1) * 2000);
+}
+
+// A service that takes 100 ms: the timer's interrupt (at 54.9 ms) is taken
+// during it although the caller runs with interrupts disabled, what the
+// service delivers reaches memory at its end, and the caller goes on after
+// its INT with its own FLAGS.
+TEST(Processor, AServiceThatTakesTimeLetsInterruptsIn) {
+    Bench b;
+    constexpr sim::Nanos kServiceTime = 100'000'000;
+    sim::Nanos delivered = -1;
+    b.firmware.service = [&](uint8_t vector, Processor& cpu) {
+        if (vector != 0x21) return false;
+        cpu.take_time(kServiceTime / 2, [&] { cpu.write8(kCodeSegment, 0x0200, 0xA5); });
+        cpu.take_time(kServiceTime / 2, [&] { delivered = cpu.machine().now(); });
+        return true;
+    };
+    // INT 21h; MOV AL, [200h]; PUSHF; POP CX; INT 20h, with IF clear.
+    b.start({0xCD, 0x21, 0xA0, 0x00, 0x02, 0x9C, 0x59, 0xCD, 0x20}, 0);
+    const sim::Nanos before = b.machine->now();
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    EXPECT_EQ(b.firmware.vectors, (std::vector<uint8_t>{0x21, 0x08, 0x20}));
+    EXPECT_GE(delivered - before, kServiceTime);
+    EXPECT_LT(delivered - before, kServiceTime + 2000);
+    const X86Registers r = b.cpu->registers();
+    EXPECT_EQ(r.ax & 0xFF, 0xA5);
+    EXPECT_EQ(r.cx & kInterruptFlag, 0);
 }
 
 // The controllers see the core's interrupt flag: the timer's request (its

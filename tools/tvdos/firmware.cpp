@@ -222,6 +222,7 @@ void Firmware::run(Processor& cpu, X86Registers& r, const Entry& entry) {
     diverted_ = false;
     (this->*entry.service)(cpu, r);
     cpu.set_registers(r);
+    if (!diverted_) cpu.take_time(time_of(cpu).call());
     if (!diverted_) cpu.set_caller_flags(flags::kCarry, carry_);
 }
 
@@ -436,6 +437,7 @@ void Firmware::output_string(Processor& cpu, X86Registers& r) {
         text.push_back(c);
     }
     console_write(text.data(), text.size(), STDOUT_FILENO);
+    cpu.take_time(time_of(cpu).copy(text.size()));
     set_low(r.ax, '$');
 }
 
@@ -546,9 +548,28 @@ void Firmware::read_file(Processor& cpu, X86Registers& r) {
         return;
     }
     if (got < 0) return fail(r, DosError::access_denied);
-    cpu.write_block(r.ds, r.dx, bytes.data(), static_cast<size_t>(got));
+    bytes.resize(static_cast<size_t>(got));
+    deliver_read(cpu, *h, r, std::move(bytes));
     if (h->kind == Handle::Kind::file) h->position += static_cast<uint32_t>(got);
     r.ax = static_cast<uint16_t>(got);
+}
+
+DosTime Firmware::time_of(const Processor& cpu) {
+    return DosTime(cpu.machine().config(), cpu.instruction_time());
+}
+
+// The bytes reach the program's buffer when the transfer's time is over.
+void Firmware::deliver_read(Processor& cpu, Handle& h, const X86Registers& r, std::vector<uint8_t> bytes) {
+    const DosTime time = time_of(cpu);
+    const sim::Nanos cost = h.kind == Handle::Kind::file ? time.file_transfer(h.position, bytes.size(), h.buffered_sector)
+                                                         : time.copy(bytes.size());
+    if (cost == 0) {
+        cpu.write_block(r.ds, r.dx, bytes.data(), bytes.size());
+        return;
+    }
+    cpu.take_time(cost, [&cpu, segment = r.ds, offset = r.dx, data = std::move(bytes)] {
+        cpu.write_block(segment, offset, data.data(), data.size());
+    });
 }
 
 void Firmware::write_file(Processor& cpu, X86Registers& r) {
@@ -562,6 +583,9 @@ void Firmware::write_file(Processor& cpu, X86Registers& r) {
     }
     std::vector<uint8_t> bytes(r.cx);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = cpu.read8(r.ds, static_cast<uint16_t>(r.dx + i));
+    const DosTime time = time_of(cpu);
+    cpu.take_time(h->kind == Handle::Kind::file ? time.file_transfer(h->position, bytes.size(), h->buffered_sector)
+                                                : time.copy(bytes.size()));
     if (h->kind == Handle::Kind::null) {
         r.ax = r.cx;
         return;

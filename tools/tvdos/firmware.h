@@ -25,6 +25,7 @@
 #include "terminal/terminal.h"
 #include "tools/tvdos/critical_error.h"
 #include "tools/tvdos/dos_path.h"
+#include "tools/tvdos/dos_time.h"
 #include "tools/tvdos/drive_space.h"
 
 namespace tvdos {
@@ -79,6 +80,7 @@ private:
         uint32_t position = 0;
         bool writable = false;
         bool readable = false;
+        int64_t buffered_sector = DosTime::kNoSector;  // of the file, in DOS's buffer
     };
     using X86Registers = sim::X86Registers;
     using Service = void (Firmware::*)(sim::Processor&, sim::X86Registers&);
@@ -114,6 +116,8 @@ private:
     void open_device(X86Registers& r, DosDevice device, const std::string& path, bool readable, bool writable);
     bool read_console(sim::Processor& cpu, Handle& h, std::vector<uint8_t>& bytes, ssize_t& got);
     void write_to_file(Handle& h, const std::vector<uint8_t>& bytes, X86Registers& r);
+    static DosTime time_of(const sim::Processor& cpu);
+    void deliver_read(sim::Processor& cpu, Handle& h, const X86Registers& r, std::vector<uint8_t> bytes);
 
     void terminate(sim::Processor&, sim::X86Registers&);
     void output_character(sim::Processor&, sim::X86Registers&);
