@@ -46,7 +46,7 @@ struct Format {
 };
 constexpr Format kFormats[] = {{"mono8", 8, 1}, {"stereo8", 8, 2}, {"mono16", 16, 1}, {"stereo16", 16, 2}};
 // The codec's fourteen rates, slowest first.
-constexpr uint32_t kRates[] = {5512, 6615, 8000, 9600, 11025, 16000, 18900, 22050, 27429, 32000, 33075, 37800,
+constexpr uint32_t kRates[] = {5512, 6615, 8000, 9600, 11025, 16000, 18900, 22050, 27428, 32000, 33075, 37800,
                                44100, 48000};
 
 // TVPLAY.COM's DMA block is 5512 bytes at every rate.
@@ -54,9 +54,13 @@ constexpr uint32_t kHalfBytes = 5512 / 2;
 // Six halves and a part: the fills of a whole block twice over, and a last
 // half that the file does not fill.
 constexpr uint32_t kDataBytes = 6 * kHalfBytes + 700;
-// A slow PC takes long to detect the board and calibrate the codec: a run
-// that the machine's minute does not finish does not keep up.
+// A slow PC takes long to detect the board and calibrate the codec, whose
+// waits TVPLAY.COM counts in port accesses: a run has a minute of the
+// machine's time for every 180 ns of its instruction time, and one that
+// does not end within it does not keep up.
 constexpr double kTimeLimitSeconds = 60;
+// Slower than a millisecond an instruction nothing is looked for.
+constexpr Nanos kSlowestLookedFor = 1'000'000;
 // The bisection stops within 1 % (or 1 ns) of the slowest time that keeps up.
 constexpr Nanos kPrecisionPercent = 1;
 
@@ -137,9 +141,10 @@ long report_count(const std::string& report, const std::string& rule) {
     return -1;
 }
 
-int run_tvdos(const Setup& s, const Cell& c, const std::string& machine, const std::string& keys) {
-    std::vector<std::string> args = {s.tvdos,         "--drive", c.dir, "--time-limit", std::to_string(kTimeLimitSeconds),
-                                     s.com,           "play.wav"};
+int run_tvdos(const Setup& s, const Cell& c, Nanos ns, const std::string& machine, const std::string& keys) {
+    const double limit = kTimeLimitSeconds * std::max(1.0, static_cast<double>(ns) / sim::kDefaultInstructionTime);
+    std::vector<std::string> args = {s.tvdos, "--drive", c.dir, "--time-limit", std::to_string(limit), s.com,
+                                     "play.wav"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -175,7 +180,7 @@ bool keeps_up(const Setup& s, Cell& c, Nanos ns) {
         c.failed = true;
         return false;
     }
-    const int status = run_tvdos(s, c, machine, c.dir + "/keys");
+    const int status = run_tvdos(s, c, ns, machine, c.dir + "/keys");
     if (status < 0) c.failed = true;
     const std::string report = read_file(tag + ".report");
     const bool ok = status == 0 && report_count(report, "late_fill") == 0 && report_count(report, "underrun") == 0 &&
@@ -188,9 +193,9 @@ bool keeps_up(const Setup& s, Cell& c, Nanos ns) {
 // and one that does not (hi), found by doubling first when no preset failed.
 Nanos bisect(const Setup& s, Cell& c, Nanos lo, Nanos hi) {
     while (hi == 0) {
-        const Nanos next = std::min(lo * 2, sim::kMaxInstructionTime);
+        const Nanos next = std::min(lo * 2, kSlowestLookedFor);
         if (!keeps_up(s, c, next)) hi = next;
-        else if (next == sim::kMaxInstructionTime) return next;
+        else if (next == kSlowestLookedFor) return next;
         else lo = next;
     }
     while (hi - lo > std::max<Nanos>(1, lo * kPrecisionPercent / 100)) {
