@@ -44,8 +44,11 @@ std::unique_ptr<Machine> Machine::create(const MachineConfig& config, audio::Ser
     }
     if (m->realtime()) {
         m->realtime_.start(m->sink_->feed_interval(), m->board_.codec());
-        if (runner == Runner::host_program)
-            m->realtime_.start_device_thread([machine = m.get()] { return machine->take_interrupts(); });
+        if (runner == Runner::host_program &&
+            !m->realtime_.start_device_thread([machine = m.get()] { return machine->take_interrupts(); }, error)) {
+            m->shut_down_ = true;
+            return nullptr;
+        }
     }
     return m;
 }

@@ -149,7 +149,7 @@ public:
     Nanos now() const { return clock_.now(); }
     bool realtime() const { return config_.clock == ClockKind::realtime; }
     const MachineConfig& config() const { return config_; }
-    uint64_t device_wakeups() const { return realtime_.device_wakeups(); }
+    uint64_t chip_wakeups() const { return realtime_.chip_wakeups(); }
     void run_for(Nanos duration);
     void set_test_irq(int line, bool level);
     Snapshot snapshot() const;

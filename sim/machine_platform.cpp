@@ -67,9 +67,9 @@ uint8_t Machine::port_read_realtime(uint16_t port) {
     {
         std::lock_guard lock(realtime_.mutex());
         if (board_.stores().moved()) watch_stores();
-        realtime_.catch_up();
+        const Nanos host = realtime_.catch_up();
         value = read_cycle(port);
-        debt = realtime_.bus_debt(cpu_->in_routine());
+        debt = realtime_.bus_debt(cpu_->in_routine(), host);
     }
     realtime_.pay_bus_debt(debt);
     return value;
@@ -80,10 +80,10 @@ void Machine::port_write_realtime(uint16_t port, uint8_t value) {
     {
         std::lock_guard lock(realtime_.mutex());
         if (board_.stores().moved()) watch_stores();
-        realtime_.catch_up();
+        const Nanos host = realtime_.catch_up();
         write_cycle(port, value);
         realtime_.wake_device_if_sooner(cpu_->in_routine());
-        debt = realtime_.bus_debt(cpu_->in_routine());
+        debt = realtime_.bus_debt(cpu_->in_routine(), host);
     }
     realtime_.pay_bus_debt(debt);
 }
@@ -150,11 +150,11 @@ uint32_t Machine::millis() {
     {
         RealTime::Lock lock(realtime_);
         watch_stores();
-        if (realtime_.threaded()) realtime_.catch_up();
+        const Nanos host = realtime_.threaded() ? realtime_.catch_up() : 0;
         clock_.bus_cycle();
         take_interrupts();
         ms = static_cast<uint32_t>(static_cast<uint64_t>(clock_.now() / 1'000'000));
-        if (realtime_.threaded()) debt = realtime_.bus_debt(cpu_->in_routine());
+        if (realtime_.threaded()) debt = realtime_.bus_debt(cpu_->in_routine(), host);
     }
     realtime_.pay_bus_debt(debt);
     return ms;
@@ -210,11 +210,9 @@ bool Machine::halt_virtual(Nanos bound) {
     return true;
 }
 
-// Blocks without spinning until the device thread has taken an interrupt.
+// Blocks without spinning until an interrupt is taken.
 void Machine::halt_realtime(std::unique_lock<std::recursive_mutex>& lock) {
-    realtime_.catch_up();
-    if (take_interrupts()) return;
-    realtime_.wait_for_interrupt(lock);
+    realtime_.halt_main_line(lock, [this] { return take_interrupts(); });
 }
 
 bool Machine::halt_until_interrupt(bool interrupt_flag, bool in_routine, Nanos bound) {

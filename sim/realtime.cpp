@@ -1,10 +1,49 @@
 #include "sim/realtime.h"
 
-#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace sim {
+
+Alarm::~Alarm() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool Alarm::open(std::string& error) {
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (fd_ >= 0) return true;
+    error = std::string("cannot create a timer for the real-time clock: ") + std::strerror(errno);
+    return false;
+}
+
+// steady_clock is CLOCK_MONOTONIC; a time at or before now rings at once.
+// A timer's expiry has no slack, unlike a timed wait's (50 us by default):
+// wake-ups are planned to the microsecond.
+void Alarm::set(std::chrono::steady_clock::time_point when) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    constexpr int64_t kBillion = 1'000'000'000;
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(std::max<int64_t>(ns, 1) / kBillion);
+    spec.it_value.tv_nsec = static_cast<long>(std::max<int64_t>(ns, 1) % kBillion);
+    (void)timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Alarm::clear() const {
+    const itimerspec off{};
+    (void)timerfd_settime(fd_, 0, &off, nullptr);
+}
+
+void Alarm::ring() const { set(std::chrono::steady_clock::time_point{}); }
+
+// A cleared alarm keeps the sleeper asleep; moving it keeps it waiting.
+void Alarm::wait() const {
+    uint64_t expirations = 0;
+    (void)read(fd_, &expirations, sizeof expirations);
+}
 
 void RealTime::start(double feed_interval, const TimedChip& feeder) {
     epoch_ = std::chrono::steady_clock::now() - std::chrono::nanoseconds(clock_.now());
@@ -12,10 +51,12 @@ void RealTime::start(double feed_interval, const TimedChip& feeder) {
     if (feed_interval > 0) feed_period_ = static_cast<Nanos>(feed_interval * 1e9);
 }
 
-void RealTime::start_device_thread(std::function<bool()> serve) {
+bool RealTime::start_device_thread(std::function<bool()> serve, std::string& error) {
+    if (!device_alarm_.open(error) || !halt_alarm_.open(error)) return false;
     serve_ = std::move(serve);
     threaded_ = true;
     device_ = std::thread([this] { device_loop(); });
+    return true;
 }
 
 void RealTime::stop() {
@@ -23,9 +64,9 @@ void RealTime::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        device_alarm_.ring();
+        halt_alarm_.ring();
     }
-    device_wake_.notify_all();
-    taken_.notify_all();
     device_.join();
     threaded_ = false;
     restore_main_line();
@@ -33,12 +74,6 @@ void RealTime::stop() {
 
 Nanos RealTime::host_now() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_).count();
-}
-
-Nanos RealTime::bus_debt(bool in_routine) const {
-    if (in_routine) return 0;
-    const Nanos ahead = clock_.now() - host_now();
-    return ahead > kBusSlice ? clock_.now() : 0;
 }
 
 void RealTime::pay_bus_debt(Nanos until) const {
@@ -49,13 +84,12 @@ void RealTime::pay_bus_debt(Nanos until) const {
 // ahead of it is slept off.
 void RealTime::sync(bool in_routine) {
     unsynced_instructions_ = 0;
-    catch_up();
-    pay_bus_debt(bus_debt(in_routine));
+    pay_bus_debt(bus_debt(in_routine, catch_up()));
 }
 
-uint64_t RealTime::device_wakeups() const {
+uint64_t RealTime::chip_wakeups() const {
     std::lock_guard lock(mutex_);
-    return device_wakeups_;
+    return chip_wakeups_;
 }
 
 // When the device thread must next run: a little before the next line event,
@@ -76,16 +110,55 @@ void RealTime::note_wake_lateness(Nanos late) {
 }
 
 // Anything later than the device thread planned for it finds for itself
-// when it wakes.
+// when it wakes; a sooner event moves its alarm, which does not wake it.
 void RealTime::wake_device_if_sooner(bool in_routine) {
-    if (!in_routine && device_wake_time() < device_sleep_until_) device_wake_.notify_one();
+    if (in_routine || main_line_halted_) return;
+    const Nanos wake = device_wake_time();
+    if (wake >= device_sleep_until_) return;
+    device_sleep_until_ = wake;
+    device_alarm_.set(epoch_ + std::chrono::nanoseconds(wake));
 }
 
-void RealTime::wait_for_interrupt(std::unique_lock<std::recursive_mutex>& lock) {
+void RealTime::run_chips_to_host(Nanos planned) {
+    ++chip_wakeups_;
+    const Nanos host = host_now();
+    if (planned != kNever && host >= planned) note_wake_lateness(host - planned);
+    Nanos t = std::max(clock_.now(), host);
+    const Nanos event = clock_.next_line_event();
+    if (event > t && event - t <= lead_) t = event;
+    clock_.advance_to(t);
+}
+
+// While the main line is halted it runs the chips, and the device thread
+// sleeps until the main line gets busy again.
+void RealTime::plan_device() {
+    device_sleep_until_ = main_line_halted_ ? kNever : device_wake_time();
+    if (device_sleep_until_ == kNever) device_alarm_.clear();
+    else device_alarm_.set(epoch_ + std::chrono::nanoseconds(device_sleep_until_));
+}
+
+// The routine runs on whichever thread took it; a halt that the device
+// thread ended by taking one wakes to the interrupt's count moved.
+void RealTime::halt_main_line(std::unique_lock<std::recursive_mutex>& lock, const std::function<bool()>& take) {
     if (!main_line_raised_) raise_main_line();
     const uint64_t seen = interrupts_taken_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kHaltBound);
-    taken_.wait_until(lock, deadline, [&] { return interrupts_taken_ != seen || stopping_; });
+    const Nanos limit = host_now() + kHaltBound;
+    main_line_halted_ = true;
+    plan_device();
+    clock_.advance_to(std::max(clock_.now(), host_now()));
+    Nanos planned = kNever;
+    while (!take() && interrupts_taken_ == seen && !stopping_) {
+        const Nanos now = host_now();
+        if (now >= limit) break;
+        planned = std::min(limit, std::max(device_wake_time(), now + 1));
+        halt_alarm_.set(epoch_ + std::chrono::nanoseconds(planned));
+        lock.unlock();
+        halt_alarm_.wait();
+        lock.lock();
+        run_chips_to_host(planned);
+    }
+    main_line_halted_ = false;
+    if (!stopping_) plan_device();
 }
 
 // Nothing can interrupt before the next line event: the halt sleeps until
@@ -138,37 +211,20 @@ void RealTime::restore_main_line() {
     main_line_changed_ = false;
 }
 
-// The board's side of the machine: the chips run by the host's clock, and
-// serve takes an interrupt whenever the main line has interrupts enabled
-// and is not inside a platform operation.
+// The board's side of the machine beside a busy main line: the chips run by
+// the host's clock, and serve takes an interrupt whenever the main line has
+// interrupts enabled and is not inside a platform operation.
 void RealTime::device_loop() {
-    // Wake-ups are planned to the microsecond; the default slack is 50 us.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     raise_device_priority();
     std::unique_lock lock(mutex_);
-    Nanos planned = kNever;
     while (!stopping_) {
-        ++device_wakeups_;
-        const Nanos host = host_now();
-        if (planned != kNever && host >= planned) note_wake_lateness(host - planned);
-        Nanos t = std::max(clock_.now(), host);
-        const Nanos event = clock_.next_line_event();
-        if (event > t && event - t <= lead_) t = event;
-        clock_.advance_to(t);
-        if (serve_()) {
-            // The halted main line wakes to a free lock; what it does
-            // meanwhile is planned for below.
-            lock.unlock();
-            taken_.notify_all();
-            lock.lock();
-            // A stop's notice may have come while the lock was free.
-            if (stopping_) break;
-        }
-        planned = device_wake_time();
-        device_sleep_until_ = planned;
-        if (planned == kNever) device_wake_.wait(lock);
-        else device_wake_.wait_until(lock, epoch_ + std::chrono::nanoseconds(planned));
-        device_sleep_until_ = kNever;
+        run_chips_to_host(device_sleep_until_);
+        // A halted main line wakes to the routine's count moved.
+        if (serve_() && main_line_halted_) halt_alarm_.ring();
+        plan_device();
+        lock.unlock();
+        device_alarm_.wait();
+        lock.lock();
     }
 }
 

@@ -1,7 +1,8 @@
 // The clock under Clock=realtime: the machine's time follows the host's
-// monotonic clock, a device thread runs the chips between the program's
-// operations and sleeps until the next thing is due, and bus accesses that
-// run ahead of the host's time are slept off.
+// monotonic clock, the chips run up to each event that can change a line
+// (in a halted main line, or else in a device thread beside a busy one)
+// with a sleep until the next in between, and bus accesses that run ahead
+// of the host's time are slept off.
 #pragma once
 
 #include <pthread.h>
@@ -9,15 +10,37 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "sim/clock.h"
 
 namespace sim {
+
+// A timer that one thread sleeps on and any thread may set, clear or ring
+// without waking the sleeper before its time: moving a sleeper's wake-up
+// costs no wake-up. Its time is the host's monotonic clock's.
+class Alarm {
+public:
+    Alarm() = default;
+    ~Alarm();
+    Alarm(const Alarm&) = delete;
+    Alarm& operator=(const Alarm&) = delete;
+
+    // False, with one line in error, when the host gives no timer.
+    bool open(std::string& error);
+    void set(std::chrono::steady_clock::time_point when) const;
+    void clear() const;
+    void ring() const;
+    // Blocks until the alarm rings (or a signal comes).
+    void wait() const;
+
+private:
+    int fd_ = -1;
+};
 
 class RealTime {
 public:
@@ -25,8 +48,8 @@ public:
     // tick of the PC's timer (18.2 Hz), as an idle HLT under DOS does: a
     // waiting main line then wakes for its interrupts and little else.
     static constexpr Nanos kHaltBound = 54'925'000;
-    // The device thread sleeps until the next event that can change a line,
-    // or until the audio sink wants its next block. It wakes early by about
+    // The thread that runs the chips sleeps until the next event that can
+    // change a line, or until the audio sink wants its next block. It wakes early by about
     // as much as the host has lately been late to wake it, at least kMinLead
     // and at most kMaxLead, and takes an event that close at once: the
     // machine's time may then lead the host's by that much, and the
@@ -69,8 +92,9 @@ public:
     // feeder has events.
     void start(double feed_interval, const TimedChip& feeder);
     // The device thread: serve takes the interrupts that are due and says
-    // whether it took one.
-    void start_device_thread(std::function<bool()> serve);
+    // whether it took one. False, with one line in error, when the host
+    // gives no timer for it.
+    bool start_device_thread(std::function<bool()> serve, std::string& error);
     // Stops the device thread, and puts the main line's policy back.
     void stop();
     bool threaded() const { return threaded_; }
@@ -78,12 +102,19 @@ public:
 
     Nanos host_now() const;
     // An operation starts at the host's time, or when the one before it
-    // ended, whichever is later.
-    void catch_up() { clock_.advance_to(std::max(clock_.now(), host_now())); }
-    // How far bus accesses have run the machine's time ahead of the host's,
-    // once that is worth a sleep; the program's main line pays it, never a
-    // routine.
-    Nanos bus_debt(bool in_routine) const;
+    // ended, whichever is later; the host's time is returned.
+    Nanos catch_up() {
+        const Nanos host = host_now();
+        clock_.advance_to(std::max(clock_.now(), host));
+        return host;
+    }
+    // How far bus accesses have run the machine's time ahead of host (the
+    // host's time read at the operation's start), once that is worth a
+    // sleep; the program's main line pays it, never a routine.
+    Nanos bus_debt(bool in_routine, Nanos host) const {
+        if (in_routine) return 0;
+        return clock_.now() - host > kBusSlice ? clock_.now() : 0;
+    }
     void pay_bus_debt(Nanos until) const;
     // One instruction of a processor that steps the clock itself: now and
     // then the clock catches up with the host's and the debt is paid.
@@ -94,18 +125,27 @@ public:
     // A write may have brought the next event closer than the device thread
     // planned for.
     void wake_device_if_sooner(bool in_routine);
-    // A halted main line: blocks until the device thread has taken an
-    // interrupt, or for kHaltBound.
-    void wait_for_interrupt(std::unique_lock<std::recursive_mutex>& lock);
+    // A halted main line runs the chips itself, up to each event and asleep
+    // in between, while the device thread sleeps: one wake-up serves an
+    // interrupt. take takes the interrupts that are due and says whether it
+    // took one; the halt ends then, when the device thread took one, or after
+    // kHaltBound.
+    void halt_main_line(std::unique_lock<std::recursive_mutex>& lock, const std::function<bool()>& take);
     void interrupt_taken() { ++interrupts_taken_; }
     // A halt without a device thread: the host's time runs until requested()
     // or for bound, taking an event within the lead at once.
     bool run_until_request(Nanos bound, const std::function<bool()>& requested);
 
-    uint64_t device_wakeups() const;
+    // How often a thread woke to run the chips: the device thread, or a
+    // halted main line.
+    uint64_t chip_wakeups() const;
 
 private:
     void sync(bool in_routine);
+    // Runs the chips to the host's time, or to an event within the lead;
+    // planned is when the thread that runs them meant to wake.
+    void run_chips_to_host(Nanos planned);
+    void plan_device();
     void device_loop();
     static void raise_device_priority();
     void raise_main_line();
@@ -122,8 +162,8 @@ private:
     // operation (an interrupt routine included), so port accesses stay
     // atomic. Without a device thread there is no lock.
     mutable std::recursive_mutex mutex_;
-    std::condition_variable_any device_wake_;  // the device thread sleeps on it
-    std::condition_variable_any taken_;        // a halted main line sleeps on it
+    Alarm device_alarm_;  // the device thread sleeps on it
+    Alarm halt_alarm_;    // a halted main line sleeps on it
     std::thread device_;
     bool threaded_ = false;
     bool main_line_raised_ = false;   // the first real-time halt has been
@@ -132,13 +172,14 @@ private:
     int main_line_policy_ = 0;
     sched_param main_line_param_{};
     bool stopping_ = false;
+    bool main_line_halted_ = false;  // and running the chips: the device thread sleeps
     uint64_t interrupts_taken_ = 0;
     std::chrono::steady_clock::time_point epoch_;
     Nanos device_sleep_until_ = kNever;
     Nanos lead_ = kMinLead;
     std::array<Nanos, 32> lateness_{};  // the device thread's latest wake-ups, how late each came
     size_t lateness_next_ = 0;
-    uint64_t device_wakeups_ = 0;
+    uint64_t chip_wakeups_ = 0;
     Nanos feed_period_ = kNever;  // how often the audio sink wants frames
 };
 

@@ -147,9 +147,10 @@ TEST(Realtime, BusAccessesTakeTheirCycleOnTheHostToo) {
         ASSERT_GE(trace[i].time - trace[i - 1].time, sim::Clock::kIoCycle) << i;
 }
 
-// The device thread wakes for the next line event, once for each interrupt,
-// and a write that leaves that event where it was does not wake it.
-TEST(Realtime, TheDeviceThreadWakesOncePerInterruptAndNotForWrites) {
+// The machine wakes for the next line event, once for each interrupt (the
+// halted main line, not the device thread too), and a write that leaves
+// that event where it was does not wake it.
+TEST(Realtime, TheMachineWakesOncePerInterruptAndNotForWrites) {
     ResetDriver();
     SettingsDir settings(DefaultIni());
     TestMachine tm(RealtimeMachine());
@@ -174,14 +175,14 @@ TEST(Realtime, TheDeviceThreadWakesOncePerInterruptAndNotForWrites) {
     wait_halves(2);
     DisableInterrupts();
     const size_t interrupts_before = interrupts();
-    const uint64_t wakeups_before = tm.machine().device_wakeups();
+    const uint64_t wakeups_before = tm.machine().chip_wakeups();
     EnableInterrupts();
     const uint8_t mask = PortRead(0x21);
     for (int i = 0; i < 3000; ++i) PortWrite(0x21, mask);  // the same mask: nothing changes
     wait_halves(10);
     DisableInterrupts();
     const size_t taken = interrupts() - interrupts_before;
-    const uint64_t wakeups = tm.machine().device_wakeups() - wakeups_before;
+    const uint64_t wakeups = tm.machine().chip_wakeups() - wakeups_before;
     EnableInterrupts();
     StopDigitalAudio();
     CloseDriver();
