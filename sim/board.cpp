@@ -18,6 +18,8 @@ void EvenPortsOf::write(uint16_t offset, uint8_t value) { chip_.write(static_cas
 Board::Board(const MachineConfig& config, Clock& clock, audio::AudioSink& sink, audio::InputSource& input,
              Checker& rules)
     : config_(config),
+      controller_first_(static_cast<uint16_t>(config.board_port + BoardController::kFirstOffset)),
+      controller_index_port_(static_cast<uint16_t>(controller_first_ + BoardController::kIndexOffset)),
       clock_(clock),
       rules_(rules),
       pit_(clock),
@@ -49,8 +51,7 @@ bool Board::map_ports(std::string& error) {
         {kDmaPagePorts, kDmaPagePortCount, &pages_, "dma.page"},
         {kDma2Ports, kDma2PortCount, &dma2_ports_, "dma2"},
         {kPicSlavePorts, kPicPortCount, &slave_, "pic.slave"},
-        {static_cast<uint16_t>(config_.board_port + BoardController::kFirstOffset), BoardController::kPortCount,
-         &board_, "board"},
+        {controller_first_, BoardController::kPortCount, &board_, "board"},
         {config_.codec_port, kCodecPortCount, &codec_, "codec"},
     };
     for (const Range& r : ranges) {

@@ -56,6 +56,9 @@ public:
     // Every port range of the machine; false, with one line in error, when
     // two overlap.
     bool map_ports(std::string& error);
+    // The board controller's index port: a driver's settle delay reads there
+    // a hundred thousand times, which skip the bus's look-up.
+    uint16_t controller_index_port() const { return controller_index_port_; }
 
     uint8_t read(uint16_t port) const { return bus_.read(port); }
     void write(uint16_t port, uint8_t value) const { bus_.write(port, value); }
@@ -150,6 +153,8 @@ private:
     void dack_write_run(const uint8_t* bytes, int count) override;
 
     MachineConfig config_;
+    uint16_t controller_first_;       // the board controller's first port, which map_ports gives it
+    uint16_t controller_index_port_;  // and its index port
     Clock& clock_;
     Checker& rules_;
     PortBus bus_;

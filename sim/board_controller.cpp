@@ -6,11 +6,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kStatusOffset = 0;  // base+2
-constexpr uint16_t kIndexOffset = 2;   // base+4
-constexpr uint16_t kDataOffset = 3;    // base+5
-
-constexpr uint8_t kIndexMask = 0x0F;
 constexpr int kRoutingRegister = 6;
 constexpr uint8_t kRouteEnable = 0x80;   // bit 7: the register, not the jumpers, routes
 constexpr uint8_t kRouteDmaMask = 0x30;  // bits 5-4: DMA channel
@@ -40,22 +35,28 @@ void BoardController::reset() {
     regs_ = kPowerOn;
     index_ = 0;
     status_ = 0;
+    index_read_ = index_readback();
 }
-
-uint8_t BoardController::index_readback() const { return static_cast<uint8_t>(class_bits_ | (index_ & kIndexMask)); }
 
 uint8_t BoardController::read(uint16_t offset) {
     switch (offset) {
         case kStatusOffset: return status_;
-        case kIndexOffset: return forced_index_ ? *forced_index_ : index_readback();
+        case kIndexOffset: return index_read_;
         case kDataOffset: return regs_[index_ & kIndexMask];
         default: return 0xFF;  // base+3 is not decoded
     }
 }
 
+void BoardController::override_index_read(std::optional<uint8_t> value) {
+    forced_index_ = value;
+    index_read_ = index_readback();
+}
+
 void BoardController::write(uint16_t offset, uint8_t value) {
-    if (offset == kIndexOffset) index_ = value;
-    else if (offset == kDataOffset) write_register(value);
+    if (offset == kIndexOffset) {
+        index_ = value;
+        index_read_ = index_readback();
+    } else if (offset == kDataOffset) write_register(value);
 }
 
 void BoardController::write_register(uint8_t value) {

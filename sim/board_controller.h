@@ -39,6 +39,9 @@ public:
 
     // offset is relative to base+2.
     uint8_t read(uint16_t offset) override;
+    // What the index port reads, kept: a driver's settle delay reads it a
+    // hundred thousand times over.
+    uint8_t index_read() const { return index_read_; }
     void write(uint16_t offset, uint8_t value) override;
 
     CodecRouting routing() const;
@@ -46,13 +49,21 @@ public:
 
     // For tests of a probe: what base+2 reads, and a forced read of base+4.
     void set_status(uint8_t value) { status_ = value; }
-    void override_index_read(std::optional<uint8_t> value) { forced_index_ = value; }
+    void override_index_read(std::optional<uint8_t> value);
     uint8_t reg(int n) const { return regs_[static_cast<size_t>(n) & 0xF]; }
 
     void snapshot(Snapshot& out) const;
 
+    static constexpr uint16_t kStatusOffset = 0;  // base+2
+    static constexpr uint16_t kIndexOffset = 2;   // base+4
+    static constexpr uint16_t kDataOffset = 3;    // base+5
+
 private:
-    uint8_t index_readback() const;
+    static constexpr uint8_t kIndexMask = 0x0F;
+
+    uint8_t index_readback() const {
+        return forced_index_ ? *forced_index_ : static_cast<uint8_t>(class_bits_ | (index_ & kIndexMask));
+    }
     void write_register(uint8_t value);
 
     BoardControllerConfig config_;
@@ -61,6 +72,7 @@ private:
     uint8_t index_ = 0;
     uint8_t status_ = 0;
     std::optional<uint8_t> forced_index_;
+    uint8_t index_read_ = 0;  // index_readback(), kept
 };
 
 }  // namespace sim

@@ -47,6 +47,14 @@ public:
     }
     // One bus cycle's time.
     void bus_cycle() { advance_to(now_ + kIoCycle); }
+    // One bus cycle's time when no chip's event falls in it; false, with the
+    // time left as it was, when one does.
+    bool quiet_bus_cycle() {
+        const Nanos t = now_ + kIoCycle;
+        if (t >= next_due_) return false;
+        now_ = t;
+        return true;
+    }
 
     // Takes the minimum of the chips' next events again; after anything that
     // may have moved one of them other than their own run.

@@ -65,8 +65,25 @@ public:
     bool add_memory(uint32_t phys, uint8_t* host, uint32_t bytes) { return board_.memory().map(phys, host, bytes); }
 
     // ---- the platform operations of the host's program (hw/hw.h) -------------
-    // The port accesses are also the x86 core's and the BIOS handlers'.
-    uint8_t port_read(uint16_t port) override;
+    // The port accesses are also the x86 core's and the BIOS handlers'. A
+    // read of the board controller's index port, which cannot stop the
+    // machine, without a device thread, a trace or the DMA's moves to look at
+    // and with no event in its cycle, is answered inline: most of a play's
+    // reads are a driver's settle delay there. Everything else goes the
+    // whole way, out of line.
+    uint8_t port_read(uint16_t port) override {
+        if (realtime_.threaded() || trace_.enabled() || board_.stores().moved()) [[unlikely]]
+            return port_read_with_care(port);
+        if (port != board_.controller_index_port()) [[unlikely]]
+            return read_cycle(port);
+        const uint8_t value = board_.board_controller().index_read();
+        last_.read_done(port, value);
+        if (!clock_.quiet_bus_cycle()) [[unlikely]]
+            return end_read_cycle(value);
+        if (board_.interrupt_requested()) [[unlikely]]
+            return take_interrupts_after_read(value);
+        return value;
+    }
     void port_write(uint16_t port, uint8_t value) override;
     void disable_interrupts();
     void enable_interrupts();
@@ -172,6 +189,11 @@ private:
     // The bus cycle, under either clock: the access, its trace line, its
     // time, and a look for a request.
     uint8_t read_cycle(uint16_t port);
+    uint8_t port_read_with_care(uint16_t port);
+    // The rest of an inline read's cycle: its time when an event falls in
+    // it, and the interrupts.
+    uint8_t end_read_cycle(uint8_t value);
+    uint8_t take_interrupts_after_read(uint8_t value);
     void write_cycle(uint16_t port, uint8_t value);
     uint8_t port_read_realtime(uint16_t port);
     void port_write_realtime(uint16_t port, uint8_t value);

@@ -8,7 +8,7 @@ namespace sim {
 
 // Without a device thread nothing else runs the chips: an access is the bus
 // cycle, one I/O cycle of time, and a look for a request.
-uint8_t Machine::port_read(uint16_t port) {
+uint8_t Machine::port_read_with_care(uint16_t port) {
     if (realtime_.threaded()) return port_read_realtime(port);
     if (board_.stores().moved()) watch_stores();
     return read_cycle(port);
@@ -20,7 +20,18 @@ void Machine::port_write(uint16_t port, uint8_t value) {
     write_cycle(port, value);
 }
 
-inline uint8_t Machine::read_cycle(uint16_t port) {
+uint8_t Machine::end_read_cycle(uint8_t value) {
+    clock_.bus_cycle();
+    take_interrupts();
+    return value;
+}
+
+uint8_t Machine::take_interrupts_after_read(uint8_t value) {
+    take_interrupts();
+    return value;
+}
+
+uint8_t Machine::read_cycle(uint16_t port) {
     last_.read_begun(port);
     const uint8_t value = board_.read(port);
     last_.read_done(port, value);
