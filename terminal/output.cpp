@@ -20,11 +20,7 @@ std::atomic<int> StandardOutputErrno{0};
 
 bool WaitUntilWritable(int fd)
 {
-    struct pollfd ready{fd, POLLOUT, 0};
-    while (poll(&ready, 1, -1) < 0)
-        if (errno != EINTR || BreakRequested())
-            return false;
-    return true;
+    return WaitUnlessBreak(fd, POLLOUT, -1) > 0;
 }
 
 ssize_t WriteStandardOutput(void*, const char* bytes, size_t size)

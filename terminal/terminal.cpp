@@ -38,6 +38,48 @@ std::atomic<int> BreakSignal{0};
 std::atomic<int> SecondBreak{0};
 std::atomic<bool> SecondBreakKept{false};
 
+// The break signals' own pipe: the handler writes a byte into it, so that a
+// wait that polls it ends even when the signal came just before the wait
+// began, or went to another thread, which neither interrupts.
+int BreakPipe[2] = {-1, -1};
+
+void WakeTheWaits()
+{
+    const int savedErrno = errno;
+    const char byte = 0;
+    if (BreakPipe[1] >= 0 && write(BreakPipe[1], &byte, 1) < 0) {
+        // full: a wait has bytes enough to wake to
+    }
+    errno = savedErrno;
+}
+
+// Above the standard descriptors, which may be closed yet: OpenStandardDescriptors
+// puts /dev/null there.
+int AboveStandardDescriptors(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+void OpenBreakPipe()
+{
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;
+    BreakPipe[0] = AboveStandardDescriptors(ends[0]);
+    BreakPipe[1] = AboveStandardDescriptors(ends[1]);
+}
+
+void DrainBreakPipe()
+{
+    char bytes[64];
+    while (BreakPipe[0] >= 0 && read(BreakPipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
 // The terminal as found and as raw mode has it; read by the signal
 // handlers, so set before raw mode. Raw mode is ours from the first key wait
 // until the terminal is put back for good; a suspension lends the terminal
@@ -71,14 +113,17 @@ constexpr int BREAK_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGUSR1,
 void OnBreakSignal(int number)
 {
     int expected = 0;
-    if (BreakSignal.compare_exchange_strong(expected, number))
+    if (BreakSignal.compare_exchange_strong(expected, number)) {
+        WakeTheWaits();
         return;
+    }
     // Every write to a closed stdout raises SIGPIPE again: that is no second
     // request, the first one is still being served.
     if (number == SIGPIPE)
         return;
     if (SecondBreakKept.load()) {
         SecondBreak.store(number);
+        WakeTheWaits();
         return;
     }
     // A second request while the first is being served: the program is not
@@ -179,33 +224,26 @@ void EnterRawMode()
 // Waits up to timeoutMs (-1: for ever) for input: 1 ready, 0 timed out, -1 stop.
 int WaitForInput(int timeoutMs)
 {
-    for (;;) {
-        struct pollfd ready{KEYBOARD, POLLIN, 0};
-        int result = poll(&ready, 1, timeoutMs);
-        if (result > 0)
-            return 1;
-        if (result == 0)
-            return 0;
-        if (errno != EINTR || BreakRequested())
-            return -1;
-    }
+    return WaitUnlessBreak(KEYBOARD, POLLIN, timeoutMs);
 }
 
-// One byte of input: 1 when read, 0 at the end of input or on a break.
+// One byte of input: 1 when read, 0 at the end of input or on a break. The
+// wait comes first: a break that came before a blocking read began would
+// not end the read.
 int ReadInputByte(uint8_t& byte)
 {
     for (;;) {
+        if (WaitForInput(-1) < 0)
+            return 0;
         ssize_t got = read(KEYBOARD, &byte, 1);
         if (got == 1)
             return 1;
         if (got < 0 && errno == EINTR && !BreakRequested())
             continue;
-        // An inherited O_NONBLOCK: no key yet is no end of the input.
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitForInput(-1) < 0)
-                return 0;
+        // An inherited O_NONBLOCK, and another reader took the key first: no
+        // key yet is no end of the input.
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        }
         if (got <= 0 && !BreakRequested())
             Keys.inputEnded = true;
         return 0;
@@ -269,6 +307,9 @@ void InstallConsole()
     if (installed)
         return;  // a second time would take our own handlers for the previous ones
     installed = true;
+    // Without the pipe (no descriptors left) a wait still ends with a break
+    // that interrupts it.
+    OpenBreakPipe();
     struct sigaction action {};
     action.sa_handler = OnBreakSignal;
     sigemptyset(&action.sa_mask);
@@ -305,6 +346,26 @@ bool BreakRequested()
     return BreakSignal.load(std::memory_order_relaxed) != 0;
 }
 
+int WaitUnlessBreak(int fd, short events, int timeoutMs)
+{
+    for (;;) {
+        if (BreakRequested())
+            return -1;
+        struct pollfd ready[2] = {{fd, events, 0}, {BreakPipe[0], POLLIN, 0}};
+        const int result = poll(ready, 2, timeoutMs);
+        if (result < 0 && errno != EINTR)
+            return -1;
+        if (ready[1].revents != 0)
+            DrainBreakPipe();
+        if (BreakRequested())
+            return -1;
+        if (result == 0)
+            return 0;
+        if (result > 0 && ready[0].revents != 0)
+            return 1;
+    }
+}
+
 void KeepSecondBreaks()
 {
     SecondBreakKept.store(true);
@@ -324,6 +385,7 @@ int SecondBreakSignal()
 // after is a new break.
 void ServeBreak()
 {
+    DrainBreakPipe();
     BreakSignal.store(0);
     SecondBreak.store(0);
 }

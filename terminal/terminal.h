@@ -34,6 +34,11 @@ Keyboard& StandardInput();
 // others InstallConsole lists). Cheap; waits poll it.
 bool BreakRequested();
 
+// Waits up to timeoutMs (-1: for ever) until fd is ready for events (poll's):
+// 1 ready, 0 timed out, -1 on a break request, one that came before the
+// wait began included, or when fd cannot be polled.
+int WaitUnlessBreak(int fd, short events, int timeoutMs);
+
 // Makes sure that descriptors 0, 1 and 2 are open, on /dev/null where they
 // were closed, so that no file the run opens later is taken for stdin,
 // stdout or stderr. Call before anything else is opened. False when even
