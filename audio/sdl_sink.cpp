@@ -26,9 +26,61 @@ constexpr int kTailBlocks = 3;
 // Above every ordinary thread, below a sound server's own (PipeWire's run at 83-88).
 constexpr int kCallbackPriority = 20;
 
+// SDL2, and the dozens of libraries it brings, are loaded only when a run
+// plays to the host's device: linked, they were most of the start-up of a
+// run to a file or to nothing.
+constexpr const char* kSdlLibrary = "libSDL2-2.0.so.0";
+
+struct SdlLibrary {
+    decltype(&::SDL_GetError) GetError = nullptr;
+    decltype(&::SDL_SetHint) SetHint = nullptr;
+    decltype(&::SDL_InitSubSystem) InitSubSystem = nullptr;
+    decltype(&::SDL_QuitSubSystem) QuitSubSystem = nullptr;
+    decltype(&::SDL_OpenAudioDevice) OpenAudioDevice = nullptr;
+    decltype(&::SDL_PauseAudioDevice) PauseAudioDevice = nullptr;
+    decltype(&::SDL_CloseAudioDevice) CloseAudioDevice = nullptr;
+    decltype(&::SDL_SetThreadPriority) SetThreadPriority = nullptr;
+};
+
+SdlLibrary Sdl;
+
+template <typename Function>
+bool find(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// Loads SDL once, for the rest of the process; false, with one line in
+// error, when it is not there or lacks a function.
+bool load_sdl(std::string& error) {
+    static void* library = nullptr;
+    if (library) return true;
+    void* handle = dlopen(kSdlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        error = std::string("cannot load ") + kSdlLibrary + (why ? std::string(": ") + why : std::string());
+        return false;
+    }
+    SdlLibrary found;
+    if (!find(handle, "SDL_GetError", found.GetError) || !find(handle, "SDL_SetHint", found.SetHint) ||
+        !find(handle, "SDL_InitSubSystem", found.InitSubSystem) ||
+        !find(handle, "SDL_QuitSubSystem", found.QuitSubSystem) ||
+        !find(handle, "SDL_OpenAudioDevice", found.OpenAudioDevice) ||
+        !find(handle, "SDL_PauseAudioDevice", found.PauseAudioDevice) ||
+        !find(handle, "SDL_CloseAudioDevice", found.CloseAudioDevice) ||
+        !find(handle, "SDL_SetThreadPriority", found.SetThreadPriority)) {
+        error = std::string(kSdlLibrary) + " lacks a function that the audio output needs";
+        dlclose(handle);
+        return false;
+    }
+    Sdl = found;
+    library = handle;
+    return true;
+}
+
 std::string sdl_error(const char* what) {
     std::string text = what;
-    const char* why = SDL_GetError();
+    const char* why = Sdl.GetError();
     if (why && *why) text += std::string(": ") + why;
     return text;
 }
@@ -76,7 +128,7 @@ private:
 // device: ", which the caller's line says already.
 std::string device_error() {
     static constexpr char kSaid[] = "Couldn't open audio device: ";
-    std::string text = SDL_GetError();
+    std::string text = Sdl.GetError();
     if (const size_t at = text.find(kSaid); at != std::string::npos) text.erase(at, sizeof kSaid - 1);
     return text.empty() ? "SDL_OpenAudioDevice failed" : text;
 }
@@ -89,10 +141,11 @@ std::string with_alsa_message(std::string text) {
 }  // namespace
 
 std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning& tuning) {
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tvplay");
+    if (!load_sdl(error)) return nullptr;
+    Sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    Sdl.SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tvplay");
     QuietAlsaProbe quiet;
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    if (Sdl.InitSubSystem(SDL_INIT_AUDIO) != 0) {
         error = with_alsa_message(sdl_error("SDL"));
         return nullptr;
     }
@@ -106,10 +159,10 @@ std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning
     want.userdata = sink.get();
     SDL_AudioSpec have{};
     // A new device starts paused: the callback waits until the resampler is there.
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    const SDL_AudioDeviceID device = Sdl.OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (device == 0) {
         error = with_alsa_message(device_error());
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        Sdl.QuitSubSystem(SDL_INIT_AUDIO);
         return nullptr;
     }
     sink->device_ = device;
@@ -122,7 +175,7 @@ std::unique_ptr<SdlSink> SdlSink::open(std::string& error, const ResamplerTuning
     sink->resampler_ = std::make_unique<Resampler>(sink->rate_, ring);
     sink->scratch_ = std::make_unique<StereoFrame[]>(static_cast<size_t>(sink->frames_));
     sink->open_.store(true);
-    SDL_PauseAudioDevice(device, 0);
+    Sdl.PauseAudioDevice(device, 0);
     return sink;
 }
 
@@ -142,7 +195,7 @@ void SdlSink::raise_callback_priority() {
     sched_param param{};
     param.sched_priority = kCallbackPriority;
     if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return;
-    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+    Sdl.SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
 }
 
 void SdlSink::callback(void* self, uint8_t* stream, int len) {
@@ -182,9 +235,9 @@ void SdlSink::drain() {
 void SdlSink::close() {
     if (!open_.exchange(false)) return;
     drain();
-    SDL_CloseAudioDevice(device_);
+    Sdl.CloseAudioDevice(device_);
     device_ = 0;
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    Sdl.QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 ResamplerStats SdlSink::stats() const { return resampler_->stats(); }
