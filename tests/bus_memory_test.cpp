@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 #include "sim/memory.h"
+#include "sim/memory_watch.h"
 #include "sim/port_bus.h"
 
 namespace {
@@ -103,6 +105,50 @@ TEST(PhysicalMemory, RejectsOverlapAndTheEndOfTheAddressSpace) {
     EXPECT_FALSE(mem.map(0x100F, b.data(), b.size()));
     EXPECT_FALSE(mem.map(0xFFFFF8, b.data(), b.size()));
     EXPECT_TRUE(mem.map(0xFFFFF0, b.data(), b.size()));
+}
+
+// A scan finds the stretch from the first changed byte to the last, wherever
+// they fall among the words the comparison steps by, and nothing where
+// nothing changed or only the DMA wrote.
+TEST(MemoryWatch, AScanSpansTheFirstChangedByteToTheLast) {
+    constexpr uint32_t kPhys = 0x21000;
+    constexpr size_t kBytes = 45;  // no whole number of words
+    struct Case {
+        std::vector<size_t> stored;  // offsets the CPU changes
+        uint32_t first;
+        uint32_t length;             // 0: no span
+    } cases[] = {
+        {{}, 0, 0},
+        {{0}, 0, 1},
+        {{44}, 44, 1},
+        {{7}, 7, 1},
+        {{8}, 8, 1},
+        {{7, 8}, 7, 2},
+        {{3, 40}, 3, 38},
+        {{0, 44}, 0, 45},
+        {{17, 18, 19, 20, 21, 22, 23, 24, 25}, 17, 9},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> storage(kBytes, 0x5A);
+        sim::MemoryWatch watch;
+        watch.add(kPhys, storage.data(), kBytes);
+        for (size_t at : c.stored) storage[at] ^= 0xFF;
+        const std::vector<sim::MemoryWatch::Span> spans = watch.scan();
+        if (c.length == 0) {
+            EXPECT_TRUE(spans.empty()) << c.stored.size();
+            continue;
+        }
+        ASSERT_EQ(spans.size(), 1u) << c.first;
+        EXPECT_EQ(spans[0].phys, kPhys + c.first);
+        EXPECT_EQ(spans[0].length, c.length) << c.first;
+        EXPECT_TRUE(watch.scan().empty()) << "seen again at " << c.first;
+    }
+    std::vector<uint8_t> storage(kBytes, 0);
+    sim::MemoryWatch watch;
+    watch.add(kPhys, storage.data(), kBytes);
+    storage[9] = 0x11;
+    watch.dma_wrote(kPhys + 9, 0x11);
+    EXPECT_TRUE(watch.scan().empty()) << "the DMA's write taken for a store";
 }
 
 }  // namespace
