@@ -66,7 +66,7 @@ public:
     // The controllers' INT, and the two INTA cycles through the pair.
     bool interrupt_requested() const { return master_.int_output(); }
     Delivery acknowledge();
-    // Whether the CPU samples INT now (its interrupt flag).
+    // Whether the CPU samples INT now (ProcessorSide::samples_int).
     void set_cpu_samples_int(std::function<bool()> sampled);
     // A line held high or low from outside, for tests.
     void set_test_irq(int line, bool level);

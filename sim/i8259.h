@@ -8,7 +8,7 @@
 // through a cascade line already in service passes), and the default IR7 of
 // a request withdrawn after the CPU saw INT and before its acknowledge. A
 // request withdrawn while the CPU does not sample INT (its interrupt flag
-// clear) is simply gone. Not modelled: 8080/8085 call vectors (every
+// clear, or a CPU between the points where it samples) is simply gone. Not modelled: 8080/8085 call vectors (every
 // acknowledge gives the 8086 vector), buffered mode (its bits are kept).
 #pragma once
 
@@ -47,7 +47,7 @@ public:
     // it, whatever the interrupt flag: the glitch that gives the default IR7.
     void glitch(int line);
 
-    // Whether the CPU samples INT now (its interrupt flag); unset: always.
+    // Whether the CPU samples INT now; unset: always.
     std::function<bool()> cpu_samples_int;
     // An end of interrupt that found nothing in service to end.
     std::function<void()> on_idle_eoi;

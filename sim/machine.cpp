@@ -18,7 +18,7 @@ Machine::Machine(const MachineConfig& config, audio::Services audio)
       input_(std::move(audio.input)),
       board_(config, clock_, *sink_, *input_, checker_) {
     checker_.set_stop([this](const std::string& what) { fault(what); });
-    board_.set_cpu_samples_int([this] { return !cpu_ || cpu_->interrupt_flag(); });
+    board_.set_cpu_samples_int([this] { return !cpu_ || cpu_->samples_int(); });
 }
 
 std::unique_ptr<Machine> Machine::create(const MachineConfig& config, audio::Services audio, std::string& error,

@@ -92,6 +92,10 @@ public:
 
     // ---- the machine's side: the vector table in RAM at 0000:0000 ------------
     bool interrupt_flag() const override { return if_; }
+    // A 386 samples INTR at the instruction boundary and acknowledges there:
+    // a request that an instruction's own time raised and its OUT withdrew
+    // is gone by the boundary and runs no acknowledge.
+    bool samples_int() const override { return false; }
     bool in_routine() const override { return !hardware_frames_.empty(); }
     FarPtr vector(uint8_t n) const override;
     void set_vector(uint8_t n, FarPtr p) override;

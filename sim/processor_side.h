@@ -29,8 +29,13 @@ class ProcessorSide {
 public:
     virtual ~ProcessorSide() = default;
 
-    // IF, which the interrupt controllers see the CPU sample.
+    // IF: whether the CPU takes a request at all.
     virtual bool interrupt_flag() const = 0;
+    // Whether the CPU samples INT at this moment: a request that falls while
+    // it does was seen, and the acknowledge that follows finds the default
+    // IR7. A CPU that samples only where it acknowledges at once never sees
+    // a request come and go between two of those points.
+    virtual bool samples_int() const { return interrupt_flag(); }
     // Inside an interrupt routine: a HLT there hangs a real PC, and the time
     // that bus accesses ran ahead of the host's is not slept off there.
     virtual bool in_routine() const = 0;

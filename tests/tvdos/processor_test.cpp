@@ -224,6 +224,46 @@ TEST(Processor, ARequestWithdrawnWhileInterruptsAreDisabledIsGone) {
     EXPECT_LT(b.machine->now(), 110'000'000);
 }
 
+// The timer's OUT 0 in mode 0 rises at its terminal count; a mode 0 control
+// word sets it low again. A 386 samples INTR at the instruction boundary, so
+// a rise within the 180 ns of an OUT that writes that control word is gone
+// by the next boundary: no acknowledge, no default IR7. Where that window
+// lies is found with a stand-in of the same time that leaves the timer
+// alone: there the rise is taken right after the stand-in.
+TEST(Processor, ARequestRaisedAndWithdrawnWithinOneInstructionIsNeverAcknowledged) {
+    constexpr uint8_t kMode0LowByte = 0x10, kCount = 3;
+    constexpr uint8_t kOutToControl[] = {0xE6, 0x43}, kStandIn[] = {0xB4, 0x10};  // MOV AH, 10h
+    // The timer's handler: MOV BP, SP; MOV SI, [BP] (the IP that its frame
+    // returns to); EOI; IRET.
+    const std::vector<uint8_t> handler = {0x89, 0xE5, 0x8B, 0x76, 0x00, 0xB0, 0x20, 0xE6, 0x20, 0xCF};
+    const auto program = [&](int nops, const uint8_t* last) {
+        std::vector<uint8_t> code = {0xB0, kMode0LowByte, 0xE6, 0x43, 0xB0, kCount, 0xE6, 0x40, 0xB0, kMode0LowByte};
+        for (int i = 0; i < nops; ++i) code.push_back(kNop);
+        for (const uint8_t byte : {last[0], last[1], uint8_t{0xCD}, uint8_t{0x20}}) code.push_back(byte);
+        return code;
+    };
+    const auto run = [&](const std::vector<uint8_t>& code, std::vector<uint8_t>& vectors) {
+        Bench b;
+        b.load(0, kHandler, handler);
+        b.vector_to(0x08, 0, kHandler);
+        b.start(code, kInterruptFlag);
+        const Processor::Outcome out = b.cpu->run();
+        EXPECT_FALSE(out.fault || out.machine_stop) << out.message;
+        vectors = b.firmware.vectors;
+        return b.cpu->registers().si;
+    };
+    int window = -1;
+    for (int nops = 0; nops < 24 && window < 0; ++nops) {
+        std::vector<uint8_t> vectors;
+        const std::vector<uint8_t> code = program(nops, kStandIn);
+        if (run(code, vectors) == kEntry + static_cast<int>(code.size()) - 2) window = nops;
+    }
+    ASSERT_GE(window, 0) << "the terminal count never fell within the stand-in";
+    std::vector<uint8_t> vectors;
+    run(program(window, kOutToControl), vectors);
+    EXPECT_EQ(vectors, std::vector<uint8_t>{0x20}) << "no interrupt, and no IR7 (vector 0Fh)";
+}
+
 struct HangCase {
     const char* name;
     std::vector<uint8_t> code;
