@@ -33,6 +33,10 @@ public:
     // Longest stretch one HLT of the host's program waits for an interrupt
     // before it gives the caller back control.
     static constexpr Nanos kHaltBound = 10'000'000;
+    // Longest wait of a HLT inside an interrupt routine before the routine
+    // counts as hung and the machine stops; the x86 core bounds its every
+    // HLT, and interrupts disabled, by it too.
+    static constexpr Nanos kHangBound = 2'000'000'000;
     // The exit status of a run that the machine stopped (fault()).
     static constexpr int kFaultExitStatus = 3;
 
@@ -139,11 +143,10 @@ public:
         }
         clock_.advance_to(clock_.now() + elapsed);
     }
-    // A HLT: where a real PC hangs (interrupts disabled, or inside an
-    // interrupt routine) the machine stops, as for a HLT of the host's
-    // program; else time runs until a request is there (true) or for bound
-    // (false).
-    bool halt_until_interrupt(bool interrupt_flag, bool in_routine, Nanos bound);
+    // A HLT: with interrupts disabled, where a real PC hangs, the machine
+    // stops, as for a HLT of the host's program; else time runs until a
+    // request is there (true) or for bound (false).
+    bool halt_until_interrupt(bool interrupt_flag, Nanos bound);
     // What the BIOS's handler of a hardware vector does (Bios).
     void bios_end_of_interrupt(uint8_t vector) { bios_.hardware_interrupt(vector); }
 
@@ -203,7 +206,8 @@ private:
         if (!board_.interrupt_requested()) return false;
         return cpu_->take_interrupts();
     }
-    void stop_if_halt_hangs(bool interrupt_flag, bool in_routine);
+    void stop_if_halt_hangs(bool interrupt_flag);
+    void halt_in_routine();
     bool halt_virtual(Nanos bound);
     void halt_realtime(std::unique_lock<std::recursive_mutex>& lock);
     // Called where the CPU may have stored since the last look: every

@@ -174,16 +174,13 @@ uint32_t Machine::millis() {
 // ---- halts ---------------------------------------------------------------------
 
 namespace {
-constexpr const char* kHaltInRoutine = "the CPU halted inside an interrupt routine";
 constexpr const char* kHaltDisabled = "the CPU halted with interrupts disabled";
+constexpr const char* kHaltInRoutine = "the CPU halted inside an interrupt routine and no interrupt came for 2 s";
 }  // namespace
 
-// A real HLT with interrupts disabled never ends; one inside a routine waits
-// with the routine's line, and every line below it, held in service, so a
-// driver waiting there for its own interrupt hangs. The machine stops at
-// both, whichever CPU executed the HLT.
-void Machine::stop_if_halt_hangs(bool interrupt_flag, bool in_routine) {
-    if (in_routine) fault(kHaltInRoutine);
+// A real HLT with interrupts disabled never ends: the machine stops there,
+// whichever CPU executed the HLT.
+void Machine::stop_if_halt_hangs(bool interrupt_flag) {
     if (!interrupt_flag) fault(kHaltDisabled);
 }
 
@@ -192,8 +189,9 @@ void Machine::halt() {
     if (realtime_.threaded()) lock.lock();
     watch_stores();
     trace_.record(clock_.now(), TraceKind::hlt);
-    stop_if_halt_hangs(host_cpu_->interrupt_flag(), host_cpu_->in_routine());
-    if (realtime_.threaded()) halt_realtime(lock);
+    stop_if_halt_hangs(host_cpu_->interrupt_flag());
+    if (host_cpu_->in_routine()) halt_in_routine();
+    else if (realtime_.threaded()) halt_realtime(lock);
     else if (halt_virtual(kHaltBound)) take_interrupts();
 }
 
@@ -206,9 +204,22 @@ void Machine::enable_interrupts_and_halt() {
     trace_.record(clock_.now(), TraceKind::sti);
     host_cpu_->set_interrupt_flag(true);
     trace_.record(clock_.now(), TraceKind::hlt);
-    stop_if_halt_hangs(true, host_cpu_->in_routine());
-    if (realtime_.threaded()) halt_realtime(lock);
-    else if (!take_interrupts() && halt_virtual(kHaltBound)) take_interrupts();
+    if (host_cpu_->in_routine()) {
+        if (!take_interrupts()) halt_in_routine();
+    } else if (realtime_.threaded()) {
+        halt_realtime(lock);
+    } else if (!take_interrupts() && halt_virtual(kHaltBound)) {
+        take_interrupts();
+    }
+}
+
+// Inside a routine, with interrupts enabled, the CPU waits as anywhere for a
+// request that the controllers let through: a line of higher priority than
+// those in service, or any once the routine has ended its interrupt. One
+// that nothing ends within the bound holds its lines in service for good.
+void Machine::halt_in_routine() {
+    if (!halt_until_interrupt(true, kHangBound)) fault(kHaltInRoutine);
+    take_interrupts();
 }
 
 // Nothing can interrupt before the next line event: the halt goes there.
@@ -226,8 +237,8 @@ void Machine::halt_realtime(std::unique_lock<std::recursive_mutex>& lock) {
     realtime_.halt_main_line(lock, [this] { return take_interrupts(); });
 }
 
-bool Machine::halt_until_interrupt(bool interrupt_flag, bool in_routine, Nanos bound) {
-    stop_if_halt_hangs(interrupt_flag, in_routine);
+bool Machine::halt_until_interrupt(bool interrupt_flag, Nanos bound) {
+    stop_if_halt_hangs(interrupt_flag);
     if (!realtime()) return halt_virtual(bound);
     return realtime_.run_until_request(bound, [this] { return board_.interrupt_requested(); });
 }

@@ -521,7 +521,7 @@ void Processor::service_wait() {
     while (machine_.now() < until) {
         if (machine_.now() >= time_limit_) return stop(time_limit_reached());
         if (machine_.interrupt_requested()) return hardware_interrupt();
-        machine_.halt_until_interrupt(true, false, std::min(until, time_limit_) - machine_.now());
+        machine_.halt_until_interrupt(true, std::min(until, time_limit_) - machine_.now());
     }
     end_wait();
 }
@@ -565,14 +565,18 @@ void Processor::firmware_iret() {
 
 // The machine stops at a HLT that hangs a real PC; one that waits must be
 // ended by an interrupt within the hang bound, or by the run's time limit.
+// Inside a routine it waits too: a line of higher priority, or any after
+// the routine's end of interrupt, ends it.
 void Processor::halt() {
     const X86Registers r = core_->registers();
     if (!(r.flags & kInterrupt)) return stop("the CPU halted with interrupts disabled");
-    if (!hardware_frames_.empty()) return stop("the CPU halted inside an interrupt routine");
     const Nanos left = time_limit_ - machine_.now();
     if (left <= 0) return stop(time_limit_reached());
-    if (!machine_.halt_until_interrupt(true, false, std::min(kHangBound, left)))
-        return stop(left <= kHangBound ? time_limit_reached() : "the CPU halted and no interrupt came for 2 s");
+    if (!machine_.halt_until_interrupt(true, std::min(kHangBound, left))) {
+        if (left <= kHangBound) return stop(time_limit_reached());
+        return stop(in_routine() ? "the CPU halted inside an interrupt routine and no interrupt came for 2 s"
+                                 : "the CPU halted and no interrupt came for 2 s");
+    }
     interrupts_now(true);
     hardware_interrupt();
 }

@@ -40,7 +40,7 @@ class Processor final : private X86Core::Host, public ProcessorSide {
 public:
     // How long interrupts may stay disabled outside the firmware, or a HLT
     // may wait, before the program counts as hung and the machine stops.
-    static constexpr Nanos kHangBound = 2'000'000'000;
+    static constexpr Nanos kHangBound = Machine::kHangBound;
     // The ROM's handlers: one entry per vector (Bios::handler).
     static constexpr uint32_t kFirmwareBase = uint32_t{Bios::kSegment} * 16 + Bios::kHandlerBase;
     static constexpr uint32_t kFirmwareStride = Bios::kHandlerStride;

@@ -36,8 +36,8 @@ public:
     // IR7. A CPU that samples only where it acknowledges at once never sees
     // a request come and go between two of those points.
     virtual bool samples_int() const { return interrupt_flag(); }
-    // Inside an interrupt routine: a HLT there hangs a real PC, and the time
-    // that bus accesses ran ahead of the host's is not slept off there.
+    // Inside an interrupt routine: the time that bus accesses ran ahead of
+    // the host's is not slept off there.
     virtual bool in_routine() const = 0;
 
     // The interrupt vector table as the CPU reads it.

@@ -55,12 +55,15 @@ TEST(HangingHalt, StopsTheMachineWithItsTimeAndLastAccess) {
         {"HLT after CLI", HaltWithInterruptsDisabled,
          "^tvplay: machine stopped: the CPU halted with interrupts disabled at [0-9]+ ns; "
          "last port access: out 0021 98\n$"},
+        // The routine's entry cleared IF.
         {"HLT in a routine", HaltInsideARoutine,
-         "^tvplay: machine stopped: the CPU halted inside an interrupt routine at [0-9]+ ns; "
+         "^tvplay: machine stopped: the CPU halted with interrupts disabled at [0-9]+ ns; "
          "last port access: in 0080 00\n$"},
+        // IRQ 5 in service holds its own line and those below it; no timer runs
+        // on tvplay's machine, and nothing else can come.
         {"STI HLT in a routine", StiHaltInsideARoutine,
-         "^tvplay: machine stopped: the CPU halted inside an interrupt routine at [0-9]+ ns; "
-         "last port access: in 0080 00\n$"},
+         "^tvplay: machine stopped: the CPU halted inside an interrupt routine and no interrupt came for 2 s "
+         "at 2000[0-9]{6} ns; last port access: in 0080 00\n$"},
     };
     for (const HangCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,6 +82,51 @@ TEST(HangingHalt, StopsTheMachineWithItsTimeAndLastAccess) {
         const auto lines = ReadReport(report);
         ASSERT_TRUE(lines.has_value()) << "the report is written before the machine stops";
         EXPECT_EQ(ReportLine(*lines, "pic.master.imr").second, 0x98u);
+    }
+}
+
+// --- HLT inside a routine that an interrupt ends ---------------------------------
+
+bool g_eoi_first = false;
+void Irq7HaltingRoutine() {
+    if (g_eoi_first) PortWrite(kMasterCommand, 0x20);
+    EnableInterruptsAndWait();
+    if (!g_eoi_first) PortWrite(kMasterCommand, 0x20);
+}
+
+// With interrupts enabled a routine's HLT waits for the next request that the
+// master lets through: the timer's (mode 3, full count: OUT rises again 65536
+// clocks of 1.193182 MHz, 54.9 ms, after the count) is one after the IRQ 7
+// routine's end of interrupt, and one before it too, IR0 being above IR7.
+// The BIOS's handler serves the tick and the routine goes on after its HLT.
+TEST(HangingHalt, InsideARoutineEndsWithTheNextInterruptLetThrough) {
+    struct Case {
+        bool eoi_first;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {true, {"int 0f", "out 0020 20", "sti", "hlt", "int 08", "out 0020 20", "iret", "iret"}},
+        {false, {"int 0f", "sti", "hlt", "int 08", "out 0020 20", "iret", "out 0020 20", "iret"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eoi_first ? "end of interrupt before the HLT" : "end of interrupt after it");
+        TestMachine tm;
+        g_eoi_first = c.eoi_first;
+        SetIntVector(0x0F, InterruptRoutineAddress(Irq7HaltingRoutine));
+        PortWrite(0x43, 0x36);  // channel 0, both bytes, mode 3
+        PortWrite(0x40, 0x00);
+        PortWrite(0x40, 0x00);
+        const sim::Nanos counting = tm.machine().now();
+        UnmaskMaster(0x80);
+        tm.clear_trace();
+        tm.machine().set_test_irq(7, true);
+        PortRead(0x80);
+        std::vector<std::string> lines = tm.trace_lines();
+        ASSERT_FALSE(lines.empty());
+        lines.erase(lines.begin());  // the IN that let the request in
+        EXPECT_EQ(lines, c.trace);
+        EXPECT_GE(tm.machine().now() - counting, 54'900'000);
+        EXPECT_LT(tm.machine().now() - counting, 55'000'000);
     }
 }
 

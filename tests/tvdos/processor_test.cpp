@@ -208,6 +208,30 @@ TEST(Processor, AServiceThatTakesTimeLetsInterruptsIn) {
     EXPECT_EQ(r.cx & kInterruptFlag, 0);
 }
 
+// A HLT inside a routine with interrupts enabled waits as one outside does:
+// the IRQ 7 routine's HLT ends with the timer's next request (its OUT rises
+// at 54.9 ms), which the master lets through after the routine's end of
+// interrupt, or before it, IR0 being above IR7. The routine then returns.
+TEST(Processor, HaltInsideARoutineResumesAtTheNextInterruptLetThrough) {
+    // MOV AL, 20h; OUT 20h, AL; STI; HLT; IRET, or the EOI after the HLT.
+    const std::vector<uint8_t> routines[] = {{0xB0, 0x20, 0xE6, 0x20, kSti, kHlt, 0xCF},
+                                             {kSti, kHlt, 0xB0, 0x20, 0xE6, 0x20, 0xCF}};
+    for (const std::vector<uint8_t>& routine : routines) {
+        SCOPED_TRACE(routine[0] == kSti ? "end of interrupt after the HLT" : "end of interrupt before it");
+        Bench b;
+        b.load(0, kHandler, routine);
+        b.vector_to(0x0F, 0, kHandler);
+        // IN AL, 21h; AND AL, 7Fh; OUT 21h, AL (IRQ 7 open); STI; NOP; INT 20h
+        b.start({0xE4, 0x21, 0x24, 0x7F, 0xE6, 0x21, kSti, kNop, 0xCD, 0x20}, 0);
+        b.machine->set_test_irq(7, true);
+        const Processor::Outcome out = b.cpu->run();
+        ASSERT_FALSE(out.fault || out.machine_stop) << out.message;
+        EXPECT_EQ(b.firmware.vectors, (std::vector<uint8_t>{0x08, 0x20}));
+        EXPECT_GE(b.machine->now(), 54'900'000);
+        EXPECT_LT(b.machine->now(), 55'000'000);
+    }
+}
+
 // The controllers see the core's interrupt flag: the timer's request (its
 // OUT rises at 54.9 ms and falls at 82.4 ms) withdrawn while IF is clear is
 // simply gone, so the first interrupt after the STI is the next period's,
@@ -297,8 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
         // At once: nothing can end it.
         HangCase{"cli_hlt", {kCli, kHlt}, {},
                  "the CPU halted with interrupts disabled at 360 ns, CS:IP 1000:0101; last port access: none"},
-        HangCase{"hlt_in_routine", {kNop, kHlt}, {kSti, kHlt},
-                 "the CPU halted inside an interrupt routine at 360 ns, CS:IP 0000:0601; last port access: none"},
+        // Inside the keyboard's routine, every other line masked: only its own
+        // line is open, and it is in service.
+        HangCase{"hlt_in_routine", {kNop, kHlt}, {0xB0, 0xFD, 0xE6, 0x21, kSti, kHlt},
+                 "the CPU halted inside an interrupt routine and no interrupt came for 2 s at 2000[0-9]{6} ns, "
+                 "CS:IP 0000:0605; last port access: out 0021 fd"},
         // After the bound: 2 s of simulated time.
         HangCase{"cli_loop", {kCli, 0xEB, 0xFE}, {},
                  "the CPU ran with interrupts disabled for 2 s at 2000000[0-9]{3} ns, CS:IP 1000:0101; "
