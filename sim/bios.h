@@ -30,12 +30,16 @@ public:
     }
 
     // The ports as the BIOS's handlers reach them: bus cycles, which take
-    // their time and show in the trace.
+    // their time and show in the trace. And the CPU that runs them: the
+    // vector table, and an INT n that a handler issues to a program's
+    // handler (ProcessorSide::firmware_interrupt).
     class Bus {
     public:
         virtual ~Bus() = default;
         virtual uint8_t port_read(uint16_t port) = 0;
         virtual void port_write(uint16_t port, uint8_t value) = 0;
+        virtual FarPtr vector(uint8_t n) const = 0;
+        virtual void firmware_interrupt(uint8_t n) = 0;
     };
 
     Bios(Bus& bus, Checker& rules) : bus_(bus), rules_(rules) {}
@@ -67,7 +71,12 @@ public:
 
 private:
     void timer_interrupt();
+    void clock_interrupt();
+    void redirected_irq2();
+    void coprocessor_interrupt();
     void unexpected_interrupt(uint8_t vector);
+    void issue_interrupt(uint8_t vector);
+    void end_of_interrupt(uint16_t pic);
 
     Bus& bus_;
     Checker& rules_;

@@ -37,6 +37,8 @@ public:
     // A routine that has enabled interrupts again is interrupted too, if the
     // controllers let a request of higher priority through.
     bool take_interrupts() override;
+    // The program's handler runs within the BIOS's, interrupts still disabled.
+    void firmware_interrupt(uint8_t vector) override { run_handler(vector); }
 
     // Loads a routine into the program's code segment (once per routine).
     FarPtr address_of(Routine routine);

@@ -187,6 +187,9 @@ public:
 
 private:
     Machine(const MachineConfig& config, audio::Services audio);
+    // The CPU as the BIOS's handlers reach it (Bios::Bus).
+    FarPtr vector(uint8_t n) const override { return cpu_->vector(n); }
+    void firmware_interrupt(uint8_t n) override { cpu_->firmware_interrupt(n); }
     bool open_report(std::string& error);
 
     // The bus cycle, under either clock: the access, its trace line, its

@@ -30,6 +30,12 @@ constexpr int kTimerLine = 0;
 constexpr int kCascadeLine = 2;
 // IRQ 2 on the AT bus is wired to the slave's line 1 (IRQ 9).
 constexpr int kRedirectedIrq2 = 9;
+// The real-time clock's line and the coprocessor's error line, on the slave.
+constexpr int kClockIrq = 8;
+constexpr int kCoprocessorIrq = 13;
+// A write here clears the coprocessor's busy latch after its error.
+constexpr uint16_t kCoprocessorBusyPort = 0xF0;
+constexpr uint8_t kNmiVector = 0x02;
 
 constexpr uint8_t kOcw3ReadIsr = 0x0B;
 constexpr uint8_t kNonSpecificEoi = 0x20;

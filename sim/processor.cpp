@@ -475,8 +475,11 @@ void Processor::enter_firmware() {
     raise_after_ = -1;
     pending_time_ = 0;
     pending_done_ = {};
+    chain_to_ = -1;
     firmware_.call(vector, *this);
     if (ended_) return;
+    // The BIOS's handlers that end with an INT take no time of their own.
+    if (chain_to_ >= 0) return chain(static_cast<uint8_t>(chain_to_));
     if (pending_time_ > 0 && !machine_.realtime()) return begin_wait();
     if (pending_done_) std::exchange(pending_done_, {})();
     finish_service(raise_after_);
@@ -551,6 +554,18 @@ void Processor::finish_service(int raise_after) {
     // user, which DOS makes with interrupts enabled.
     if (waited_for_input_) if_clear_since_ = machine_.now();
     waited_for_input_ = false;
+}
+
+// A handler's closing INT n and IRET: the program's handler of vector n runs
+// on the frame that the ROM's handler was entered with, and its IRET returns
+// to the interrupted program at once. That is one frame fewer on the stack
+// than the ROM's own INT would push, to the same end.
+void Processor::chain(uint8_t n) {
+    X86Registers r = core_->registers();
+    const FarPtr to = vector(n);
+    r.cs = to.segment;
+    r.ip = to.offset;
+    set_registers(r);
 }
 
 void Processor::firmware_iret() {

@@ -101,6 +101,9 @@ public:
     void set_vector(uint8_t n, FarPtr p) override;
     // The core takes them at its instruction boundaries.
     bool take_interrupts() override { return false; }
+    // The ROM's handler goes on at the program's handler of vector instead
+    // of its IRET (see enter_firmware).
+    void firmware_interrupt(uint8_t vector) override { chain_to_ = vector; }
     std::string location() const override { return "CS:IP " + where(); }
     void watch_stores(uint32_t first, uint32_t end) override;
 
@@ -197,6 +200,7 @@ private:
     void finish_service(int raise_after);
     void end_wait();
     void firmware_iret();
+    void chain(uint8_t vector);
     void halt();
     void note_iret(const X86Registers& r);
     void interrupts_now(bool enabled);
@@ -245,6 +249,7 @@ private:
     std::vector<Wait> waits_;
     bool ended_ = false;
     int raise_after_ = -1;
+    int chain_to_ = -1;
     Outcome outcome_;
 };
 

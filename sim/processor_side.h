@@ -56,6 +56,11 @@ public:
     // the block (Machine::cpu_stored).
     virtual void watch_stores(uint32_t /*first*/, uint32_t /*end*/) {}
 
+    // The BIOS's handler under way ends with INT vector and its own IRET: the
+    // program's handler that vector holds runs before the CPU is back in
+    // the interrupted program.
+    virtual void firmware_interrupt(uint8_t vector) = 0;
+
     // Where the CPU is, for the fault line ("CS:IP 1000:0101"); empty for a
     // CPU whose place the fault line does not need.
     virtual std::string location() const { return {}; }

@@ -152,6 +152,67 @@ TEST_F(MachineTest, BiosHandlersEndTheInterruptAndMaskTheLine) {
     }
 }
 
+// The AT BIOS's own handlers of IRQ 8, 9 and 13 end the interrupt and mask
+// nothing. IRQ 9 is the PC bus's IRQ 2 pin: the BIOS ends it at the slave
+// and issues INT 0Ah, whose default handler finds only the cascade in
+// service at the master, ends it there and leaves it open. IRQ 13, the
+// coprocessor's error: the busy latch at port F0h cleared, both ends of
+// interrupt, INT 02h (whose default returns).
+TEST_F(MachineTest, TheAtBiosServesIrq8Irq9AndIrq13WithoutMasking) {
+    struct Case {
+        int irq;
+        std::vector<std::string> trace;  // after the IN that let the request in
+    };
+    const Case cases[] = {
+        {8, {"int 70", "out 00a0 20", "out 0020 20", "iret"}},
+        {9, {"int 71", "out 00a0 20", "out 0020 0b", "in 0020 04", "out 0020 20", "iret"}},
+        {13, {"int 75", "out 00f0 00", "out 00a0 20", "out 0020 20", "iret"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.irq);
+        TestMachine tm;
+        const uint8_t bit = static_cast<uint8_t>(1u << (c.irq - 8));
+        PortWrite(kSlaveMask, PortRead(kSlaveMask) & ~bit);  // IRQ 8 is masked at boot
+        const uint8_t masks[] = {PortRead(kMasterMask), PortRead(kSlaveMask)};
+        tm.clear_trace();
+        tm.machine().set_test_irq(c.irq, true);
+        PortRead(0x80);
+        std::vector<std::string> lines = tm.trace_lines();
+        ASSERT_FALSE(lines.empty());
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.trace);
+        PortWrite(kMasterCommand, 0x0B);
+        PortWrite(kSlaveCommand, 0x0B);
+        EXPECT_EQ(PortRead(kMasterCommand), 0x00);
+        EXPECT_EQ(PortRead(kSlaveCommand), 0x00);
+        EXPECT_EQ(PortRead(kMasterMask), masks[0]);
+        EXPECT_EQ(PortRead(kSlaveMask), masks[1]);
+        EXPECT_EQ(tm.machine().checker().count(sim::Rule::unexpected_irq), 0u);
+    }
+}
+
+void Irq2Routine() {
+    ++g_log.calls;
+    PortWrite(kMasterCommand, 0x20);  // a PC's IRQ 2 routine ends it at the master alone
+}
+
+// A program that serves its device as IRQ 2, as on a PC, gets it from IRQ 9
+// on an AT: its INT 0Ah routine runs inside the BIOS's INT 71h handler.
+TEST_F(MachineTest, Irq9ReachesTheProgramsIrq2Routine) {
+    TestMachine tm;
+    install(tm, 0x0A, Irq2Routine);
+    tm.clear_trace();
+    tm.machine().set_test_irq(9, true);
+    PortRead(0x80);
+    EXPECT_EQ(g_log.calls, 1);
+    EXPECT_EQ(tm.trace_lines(), (std::vector<std::string>{"in 0080 00", "int 71", "out 00a0 20", "out 0020 20", "iret"}));
+    PortWrite(kMasterCommand, 0x0B);
+    PortWrite(kSlaveCommand, 0x0B);
+    EXPECT_EQ(PortRead(kMasterCommand), 0x00);
+    EXPECT_EQ(PortRead(kSlaveCommand), 0x00);
+    EXPECT_TRUE(tm.machine().checker().findings().empty());
+}
+
 TEST_F(MachineTest, HaltWaitsABoundedStretchWhenNothingCanInterrupt) {
     constexpr sim::Nanos kTenMilliseconds = 10'000'000, kIoCycle = 1000;
     TestMachine tm;

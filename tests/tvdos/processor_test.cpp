@@ -232,6 +232,41 @@ TEST(Processor, HaltInsideARoutineResumesAtTheNextInterruptLetThrough) {
     }
 }
 
+// The BIOS's INT 71h handler issues INT 0Ah, and its INT 75h handler INT 02h,
+// to the program's handlers there: each runs once, on the one frame of the
+// hardware interrupt, and returns to the program with both controllers free
+// and no line masked.
+TEST(Processor, TheBiosPassesIrq9AndIrq13ToTheProgramsHandlers) {
+    struct Case {
+        int irq;
+        uint8_t vector;
+        std::vector<uint8_t> handler;  // INC SI, and what else the handler owes
+    };
+    const Case cases[] = {
+        {9, 0x0A, {0x46, 0xB0, 0x20, 0xE6, 0x20, 0xCF}},  // IRQ 2's: its EOI at the master
+        {13, 0x02, {0x46, 0xCF}},                         // the NMI's: the BIOS ended IRQ 13
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.irq);
+        Bench b;
+        b.load(0, kHandler, c.handler);
+        b.vector_to(c.vector, 0, kHandler);
+        b.start({kNop, kNop, 0xCD, 0x20}, kInterruptFlag);
+        b.machine->set_test_irq(c.irq, true);
+        const Processor::Outcome out = b.cpu->run();
+        ASSERT_FALSE(out.fault || out.machine_stop) << out.message;
+        const X86Registers r = b.cpu->registers();
+        EXPECT_EQ(r.si, 1);
+        EXPECT_EQ(r.sp, 0xFFFE - 6) << "only INT 20h's frame is left";
+        EXPECT_EQ(b.firmware.vectors, (std::vector<uint8_t>{static_cast<uint8_t>(0x70 + c.irq - 8), 0x20}));
+        for (const uint16_t pic : {0x20, 0xA0}) {
+            b.machine->port_write(pic, 0x0B);
+            EXPECT_EQ(b.machine->port_read(pic), 0x00);
+        }
+        EXPECT_EQ(b.machine->port_read(0xA1), 0x9D) << "the slave's mask as the BIOS left it";
+    }
+}
+
 // The controllers see the core's interrupt flag: the timer's request (its
 // OUT rises at 54.9 ms and falls at 82.4 ms) withdrawn while IF is clear is
 // simply gone, so the first interrupt after the STI is the next period's,
