@@ -10,7 +10,7 @@ namespace audio {
 
 namespace {
 
-constexpr int kUnitBits = 40;     // the phase of one input frame spans 2^40 .. 2^41
+constexpr int kUnitBits = 40;        // the phase of one input frame spans 2^40 .. 2^41
 constexpr uint64_t kMaxRatio = 256;  // input frames per output frame, beyond which rates are refused
 
 int16_t clamp16(double value) {

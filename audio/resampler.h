@@ -90,7 +90,7 @@ private:
     int64_t unit_ = 1;     // the phase of one whole input frame
     int64_t nominal_ = 1;  // phase per output frame without correction
     int64_t step_ = 1;
-    int64_t phase_ = 0;    // within the current frame, 0 <= phase_ < unit_
+    int64_t phase_ = 0;  // within the current frame, 0 <= phase_ < unit_
     bool whole_step_ = true;
     bool homing_ = false;
     int64_t homing_rate_ = 0;  // extra phase per frame while homing, signed
@@ -99,8 +99,8 @@ private:
     StereoFrame window_[4];  // previous, current, next, the one after
     bool have_current_ = false;
     bool started_ = false;
-    int ahead_ = 0;          // real frames in window_[2..3]
-    int64_t pending_ = 1;    // input frames to move past before the next output
+    int ahead_ = 0;        // real frames in window_[2..3]
+    int64_t pending_ = 1;  // input frames to move past before the next output
 };
 
 // How the fill of the ring is held at its target. The fill counts the
@@ -113,14 +113,14 @@ private:
 // The gains make a critically damped loop with a time constant of 20 s; 1 ms
 // of error asks for 100 ppm.
 struct FillTuning {
-    double target = 0.018;       // seconds of input, the frames not yet pushed included
-    double push_gap = 0.011;     // seconds after a push beyond which no more unpushed frames are counted
-    double smoothing = 0.5;      // seconds: time constant of the fill's low-pass filter
-    double gain = 0.1;           // correction per second of fill error
-    double integral_gain = 2.5e-3;   // correction per second of error per second
-    double limit = 300e-6;       // largest correction either way
-    double lock_band = 0.001;    // whole-step rates: pass through once the error is inside this
-    double unlock_band = 0.004;  // and until it leaves this
+    double target = 0.018;          // seconds of input, the frames not yet pushed included
+    double push_gap = 0.011;        // seconds after a push beyond which no more unpushed frames are counted
+    double smoothing = 0.5;         // seconds: time constant of the fill's low-pass filter
+    double gain = 0.1;              // correction per second of fill error
+    double integral_gain = 2.5e-3;  // correction per second of error per second
+    double limit = 300e-6;          // largest correction either way
+    double lock_band = 0.001;       // whole-step rates: pass through once the error is inside this
+    double unlock_band = 0.004;     // and until it leaves this
 };
 
 // A PI controller on the low-passed fill. Its output is the relative
@@ -148,15 +148,15 @@ struct ResamplerTuning {
 };
 
 struct ResamplerStats {
-    uint64_t pushed = 0;          // frames the producer offered
-    uint64_t dropped = 0;         // of which the ring had no room for
-    uint64_t played = 0;          // output frames made from input
-    uint64_t starts = 0;          // times playing started from idle
-    uint64_t priming_frames = 0;  // silence played while frames waited for the target fill
-    uint64_t underruns = 0;       // gaps inside a stream
-    uint64_t underrun_frames = 0; // silence played in those gaps, the refill to target included
-    uint64_t fill = 0;            // frames in the ring now
-    double correction = 0.0;      // the converter's ratio correction now
+    uint64_t pushed = 0;           // frames the producer offered
+    uint64_t dropped = 0;          // of which the ring had no room for
+    uint64_t played = 0;           // output frames made from input
+    uint64_t starts = 0;           // times playing started from idle
+    uint64_t priming_frames = 0;   // silence played while frames waited for the target fill
+    uint64_t underruns = 0;        // gaps inside a stream
+    uint64_t underrun_frames = 0;  // silence played in those gaps, the refill to target included
+    uint64_t fill = 0;             // frames in the ring now
+    double correction = 0.0;       // the converter's ratio correction now
 };
 
 // Seconds on a monotonic clock: the steady clock of the host, or a test's own.

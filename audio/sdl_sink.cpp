@@ -5,9 +5,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <type_traits>
@@ -227,8 +227,7 @@ void SdlSink::play(const AudioFormat& fmt, const uint8_t* frames, int bytes) {
 void SdlSink::drain() {
     using Clock = std::chrono::steady_clock;
     const auto limit = Clock::now() + std::chrono::duration<double>(kDrainLimit);
-    while (resampler_->pending() > 0 && Clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (resampler_->pending() > 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::duration<double>(kTailBlocks * static_cast<double>(frames_) / rate_));
 }
 

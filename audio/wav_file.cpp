@@ -109,8 +109,7 @@ bool WavFileInput::open_data() {
     if (std::fseek(file_, 0, SEEK_END) != 0) return false;
     const long length = std::ftell(file_);
     const auto read = [this](uint64_t offset, uint8_t* out, size_t count) {
-        return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 &&
-               std::fread(out, 1, count, file_) == count;
+        return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(out, 1, count, file_) == count;
     };
     WavLayout layout;
     switch (walk_wav(read, static_cast<uint64_t>(std::max(0L, length)), layout)) {

@@ -38,8 +38,8 @@
 #include "audio/backends.h"
 #include "bench/measure.h"
 #include "driver/tonevale.h"
-#include "hw/hw.h"
 #include "hw/host/sim_binding.h"
+#include "hw/hw.h"
 #include "sim/machine.h"
 #include "tools/command_line.h"
 
@@ -104,8 +104,8 @@ double other_threads_cpu() {
 std::unique_ptr<sim::Machine> bind(sim::MachineConfig config) {
     std::string error;
     audio::Services audio;
-    if (!audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, "tvbench",
-                              audio, error))
+    if (!audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, "tvbench", audio,
+                              error))
         die(error);
     auto machine = sim::Machine::create(config, std::move(audio), error);
     if (!machine || !hw::BindMachine(machine.get(), error)) die(error);
@@ -133,8 +133,7 @@ RealtimeResult play(bool halt_between_polls, double seconds) {
     config.clock = sim::ClockKind::realtime;
     config.output = "null";
     auto machine = bind(config);
-    if (OpenDriver() != 0 || StartDigitalAudio(48000, 1, 1, 0) != 0)
-        die("the driver did not start (is TONEVALE set?)");
+    if (OpenDriver() != 0 || StartDigitalAudio(48000, 1, 1, 0) != 0) die("the driver did not start (is TONEVALE set?)");
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
     const Wakeups wakeups_start = thread_wakeups();
@@ -169,11 +168,12 @@ int realtime(double seconds) {
     const RealtimeResult busy = play(false, seconds);
     std::printf("48000 Hz 16-bit stereo, %.1f s per mode, null output\n", seconds);
     for (const auto& [name, r] : {std::pair{"HLT wait: ", hlt}, std::pair{"busy poll:", busy}})
-        std::printf("  %s  %.4f CPU s per audio s (device thread %.4f), %.0f wake-ups per s (main %.0f + others %.0f; "
-                    "%ld halves)\n",
-                    name, r.cpu_per_audio_second, r.device_cpu_per_audio_second,
-                    r.main_wakeups_per_second + r.other_wakeups_per_second, r.main_wakeups_per_second,
-                    r.other_wakeups_per_second, r.halves);
+        std::printf(
+            "  %s  %.4f CPU s per audio s (device thread %.4f), %.0f wake-ups per s (main %.0f + others %.0f; "
+            "%ld halves)\n",
+            name, r.cpu_per_audio_second, r.device_cpu_per_audio_second,
+            r.main_wakeups_per_second + r.other_wakeups_per_second, r.main_wakeups_per_second,
+            r.other_wakeups_per_second, r.halves);
     std::printf("  busy / HLT: %.1f\n", busy.cpu_per_audio_second / hlt.cpu_per_audio_second);
     return 0;
 }
@@ -188,8 +188,7 @@ double virtual_play(sim::CheckMode check, double seconds, uint64_t& findings) {
     config.output = "null";
     config.check = check;
     auto machine = bind(config);
-    if (OpenDriver() != 0 || StartDigitalAudio(48000, 1, 1, 0) != 0)
-        die("the driver did not start (is TONEVALE set?)");
+    if (OpenDriver() != 0 || StartDigitalAudio(48000, 1, 1, 0) != 0) die("the driver did not start (is TONEVALE set?)");
     const double cpu_start = cpu_seconds();
     const auto end = static_cast<sim::Nanos>(seconds * 1e9) + machine->now();
     while (machine->now() < end) {

@@ -50,7 +50,7 @@ struct Process {
     bool reaped = false;  // its pid may name another process from now on
     int status = 0;
     rusage usage{};
-    bool realtime = false;                   // a thread was seen under a real-time policy
+    bool realtime = false;                  // a thread was seen under a real-time policy
     std::map<pid_t, ThreadSample> threads;  // the latest sample of each thread
 };
 
@@ -130,7 +130,7 @@ void report(std::FILE* out, const std::vector<Process>& processes, double wall) 
     for (const Process& p : processes) {
         const double cpu = seconds(p.usage.ru_utime) + seconds(p.usage.ru_stime);
         std::fprintf(out, "process %s %.6f %ld %s", p.argv[0].c_str(), cpu, p.usage.ru_nvcsw,
-                    p.realtime ? "realtime" : "ordinary");
+                     p.realtime ? "realtime" : "ordinary");
         // The main thread first, then the others in the order they started.
         if (const auto main = p.threads.find(p.pid); main != p.threads.end())
             std::fprintf(out, " main=%ld", main->second.wakeups);
@@ -178,8 +178,7 @@ int measure(int argc, char** argv, std::FILE* out) {
         if (p.pid <= 0) continue;
         rusage usage{};
         int status = 0;
-        while (wait4(p.pid, &status, 0, &usage) < 0 && errno == EINTR) {
-        }
+        while (wait4(p.pid, &status, 0, &usage) < 0 && errno == EINTR) {}
         std::lock_guard lock(mutex);
         p.usage = usage;
         p.status = status;

@@ -19,8 +19,7 @@ void PlaceDmaBlock() {
     const uint32_t lastByte = first.low + uint32_t{DMA_BLOCK_BYTES - 1};
     DriverState.DmaBlock = DmaBuffer;
     DriverState.DmaPhysAddr = first;
-    if (lastByte <= 0xFFFF)
-        return;
+    if (lastByte <= 0xFFFF) return;
     const uint32_t second = first.low + uint32_t{DMA_BLOCK_BYTES};
     DriverState.DmaBlock = DmaBuffer + DMA_BLOCK_BYTES;
     DriverState.DmaPhysAddr.low = static_cast<uint16_t>(second);
@@ -38,11 +37,9 @@ void InstallHandler() {
 }
 
 int16_t IrqCode(int16_t line) {
-    if (DriverState.IrqCodeTable == nullptr)
-        return IRQ_CODE_NOT_HELD;
+    if (DriverState.IrqCodeTable == nullptr) return IRQ_CODE_NOT_HELD;
     for (int16_t code = 0; code < IRQ_CODE_NOT_HELD; ++code)
-        if (DriverState.IrqCodeTable[code] == line)
-            return code;
+        if (DriverState.IrqCodeTable[code] == line) return code;
     return IRQ_CODE_NOT_HELD;
 }
 
@@ -116,17 +113,14 @@ void ForgetDriverOpen() { DriverOpened = false; }
 
 // A second open while open changes nothing and succeeds.
 int16_t OpenDriver() {
-    if (DriverOpened)
-        return 0;
-    if (DriverState.DetectedMark != DETECTED_MARK && DetectBoard() != 0)
-        return -1;
+    if (DriverOpened) return 0;
+    if (DriverState.DetectedMark != DETECTED_MARK && DetectBoard() != 0) return -1;
     StopDigitalAudio();
     PortWrite(DriverState.WavePort + CODEC_STATUS_OFFSET, CODEC_STATUS_CLEAR);
     PortRead(BOARD_OPEN_DUMMY_READ_PORT);
     PlaceDmaBlock();
     InstallHandler();
-    if (DriverState.BoardType != 2)
-        RouteBoard();
+    if (DriverState.BoardType != 2) RouteBoard();
     SetUpCodec();
     UnmaskWaveIrq();
     DriverOpened = true;
@@ -135,16 +129,14 @@ int16_t OpenDriver() {
 
 // Without a successful open there is nothing saved: close touches nothing.
 int16_t CloseDriver() {
-    if (!DriverOpened)
-        return 0;
+    if (!DriverOpened) return 0;
     StopDigitalAudio();
     if (const DmaPorts* row = DmaRowFor(DriverState.DmaChannel))
         PortWrite(row->Mask, static_cast<uint8_t>(DriverState.DmaChannel) | DMA_MASK_SET);
     PortWrite(DriverState.PicMaskPort, DriverState.OldPicMask);
     CodecRegWrite(CODEC_PIN_CONTROL, CodecRegRead(CODEC_PIN_CONTROL) & CODEC_PIN_IRQ_ENABLE_OFF);
     RestoreCodecLevels();
-    if (DriverState.BoardType != 2)
-        RestoreBoard();
+    if (DriverState.BoardType != 2) RestoreBoard();
     SetIntVector(static_cast<uint8_t>(DriverState.IrqVector), DriverState.OldIrqVector);
     DriverOpened = false;
     return 0;

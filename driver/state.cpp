@@ -26,8 +26,7 @@ char KeyBuffer[KEY_BUFFER_BYTES];
 static DmaStorage DmaBufferPlacement(DmaBuffer, sizeof DmaBuffer);
 
 const DmaPorts* DmaRowFor(int16_t channel) {
-    if (channel < 0 || channel >= DMA_CHANNEL_COUNT)
-        return nullptr;
+    if (channel < 0 || channel >= DMA_CHANNEL_COUNT) return nullptr;
     return &DmaPortTable[channel];
 }
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "hw/hw.h"
-#include "platform.h"   // the platform's PATH_SEPARATOR and PATH_BUFFER_BYTES
+#include "platform.h"  // the platform's PATH_SEPARATOR and PATH_BUFFER_BYTES
 
 constexpr uint16_t DMA_BLOCK_BYTES = 5512;
 constexpr uint16_t HALF_BLOCK_BYTES = 2756;

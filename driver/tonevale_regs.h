@@ -16,7 +16,7 @@ constexpr uint8_t BOARD_STATUS_RESERVED_MASK = 0x78;
 
 // Index port read-back, as the probe uses it.
 constexpr uint8_t BOARD_PROBE_PATTERN = 0xF5;
-constexpr uint8_t BOARD_INDEX_UPPER_MASK = 0xF0;   // all set: nothing drives the bus
+constexpr uint8_t BOARD_INDEX_UPPER_MASK = 0xF0;  // all set: nothing drives the bus
 constexpr uint8_t BOARD_INDEX_ID_MASK = 0x0F;
 constexpr uint8_t BOARD_INDEX_ID = 5;
 constexpr uint8_t BOARD_INDEX_CLASS2 = 0x80;
@@ -29,8 +29,8 @@ constexpr uint16_t BOARD_REG_5 = 5;
 constexpr uint16_t BOARD_REG_WAVE_ROUTING = 6;
 constexpr uint8_t BOARD_REG3_OPEN_VALUE = 0x20;
 constexpr uint8_t BOARD_REG5_OPEN_VALUE = 0x50;
-constexpr uint8_t BOARD_MIDI_ROUTING_FIXED = 0x3C;   // becomes bits 7-4 after the shift
-constexpr uint8_t BOARD_WAVE_ROUTING_FIXED = 0x89;   // bits 7, 3 and 0
+constexpr uint8_t BOARD_MIDI_ROUTING_FIXED = 0x3C;  // becomes bits 7-4 after the shift
+constexpr uint8_t BOARD_WAVE_ROUTING_FIXED = 0x89;  // bits 7, 3 and 0
 
 // Read once at open; the value means nothing.
 constexpr uint16_t BOARD_OPEN_DUMMY_READ_PORT = 0x22E;
@@ -47,7 +47,7 @@ constexpr uint8_t CODEC_INDEX_CARRIED_MASK = 0xF0;  // kept by every accessor
 constexpr uint8_t CODEC_INDEX_CLEAR = 0x00;
 
 // Status register.
-constexpr uint8_t CODEC_STATUS_INT = 0x01;          // INT: interrupt pending
+constexpr uint8_t CODEC_STATUS_INT = 0x01;  // INT: interrupt pending
 constexpr uint8_t CODEC_STATUS_CLEAR = 0x00;
 
 // Indirect registers.
@@ -67,8 +67,8 @@ constexpr uint16_t CODEC_CAPTURE_COUNT_UPPER = 30;  // capture upper base count
 constexpr uint16_t CODEC_CAPTURE_COUNT_LOWER = 31;  // capture lower base count
 
 // Registers 0 and 1: input control.
-constexpr uint8_t CODEC_INPUT_UPPER_MASK = 0xF0;    // source, mic boost, bit 4
-constexpr uint8_t CODEC_INPUT_GAIN_MASK = 0x78;     // level bits 6-3 become the gain
+constexpr uint8_t CODEC_INPUT_UPPER_MASK = 0xF0;  // source, mic boost, bit 4
+constexpr uint8_t CODEC_INPUT_GAIN_MASK = 0x78;   // level bits 6-3 become the gain
 constexpr uint8_t CODEC_INPUT_GAIN_SHIFT = 3;
 constexpr uint8_t CODEC_INPUT_KEEP_ON_SOURCE = 0x3F;
 constexpr uint8_t CODEC_INPUT_SOURCE_MIC = 0x80;
@@ -89,7 +89,7 @@ constexpr uint8_t CODEC_CAPTURE_FORMAT_MASK = 0x70;
 constexpr uint8_t CODEC_IFACE_PLAYBACK_ENABLE = 0x01;
 constexpr uint8_t CODEC_IFACE_CAPTURE_ENABLE = 0x02;
 constexpr uint8_t CODEC_IFACE_ENABLES_OFF = 0xFC;
-constexpr uint8_t CODEC_IFACE_OPEN_VALUE = 0x0C;    // single DMA channel, autocalibrate
+constexpr uint8_t CODEC_IFACE_OPEN_VALUE = 0x0C;  // single DMA channel, autocalibrate
 
 // Register 10: pin control.
 constexpr uint8_t CODEC_PIN_IRQ_ENABLE = 0x02;
@@ -101,8 +101,8 @@ constexpr uint16_t PIC_MASTER_MASK = 0x21;
 constexpr uint16_t PIC_SLAVE_COMMAND = 0xA0;
 constexpr uint16_t PIC_SLAVE_MASK = 0xA1;
 constexpr uint8_t PIC_OCW3_READ_ISR = 0x0B;
-constexpr uint8_t PIC_OCW2_EOI = 0x20;               // non-specific end of interrupt
-constexpr uint8_t PIC_ISR_LOWEST_LINE = 0x80;        // IR7 of either controller
+constexpr uint8_t PIC_OCW2_EOI = 0x20;         // non-specific end of interrupt
+constexpr uint8_t PIC_ISR_LOWEST_LINE = 0x80;  // IR7 of either controller
 constexpr int16_t PIC_MASTER_LOWEST_LINE = 7;
 constexpr int16_t PIC_SLAVE_LOWEST_LINE = 15;
 constexpr int16_t PIC_SLAVE_FIRST_LINE = 8;
@@ -112,9 +112,9 @@ constexpr uint8_t PIC_SLAVE_VECTOR_BASE = 0x70;
 
 // ---- 8237 (first controller) ----
 constexpr uint8_t DMA_MASK_SET = 0x04;
-constexpr uint8_t DMA_MODE_PLAYBACK = 0x58;          // single, increment, auto-init, read
-constexpr uint8_t DMA_MODE_CAPTURE = 0x54;           // single, increment, auto-init, write
-constexpr uint8_t DMA_STATUS_REQUEST_BASE = 0x10;    // channel 0's request bit
+constexpr uint8_t DMA_MODE_PLAYBACK = 0x58;        // single, increment, auto-init, read
+constexpr uint8_t DMA_MODE_CAPTURE = 0x54;         // single, increment, auto-init, write
+constexpr uint8_t DMA_STATUS_REQUEST_BASE = 0x10;  // channel 0's request bit
 constexpr uint8_t DMA_FLIP_FLOP_CLEAR_VALUE = 0;
 constexpr uint16_t DMA_BLOCK_COUNT = DMA_BLOCK_BYTES - 1;
 constexpr int DMA_STOP_POLL_LIMIT = 256;

@@ -14,9 +14,8 @@ struct RateCode {
 
 // The AD1848's fourteen rates; bit 0 of the code picks the crystal, bits 3-1 the divider.
 constexpr RateCode RATE_TABLE[] = {
-    {5512, 1},   {6615, 15},  {8000, 0},   {9600, 14},  {11025, 3},
-    {16000, 2},  {18900, 5},  {22050, 7},  {27428, 4},  {32000, 6},
-    {33075, 13}, {37800, 9},  {44100, 11}, {48000, 12},
+    {5512, 1},  {6615, 15}, {8000, 0},  {9600, 14},  {11025, 3}, {16000, 2},  {18900, 5},
+    {22050, 7}, {27428, 4}, {32000, 6}, {33075, 13}, {37800, 9}, {44100, 11}, {48000, 12},
 };
 
 // 3392 + 3 * 65536 reads: the count is fixed in bus reads, not in time.
@@ -27,20 +26,16 @@ constexpr uint8_t SILENCE_16BIT = 0x00;
 // -1 when the rate has no row.
 int FindClockCode(uint16_t rate) {
     for (const RateCode& row : RATE_TABLE)
-        if (row.rate == rate)
-            return row.code;
+        if (row.rate == rate) return row.code;
     return -1;
 }
 
 // Capture on boards of class 0 goes through the playback registers.
-bool UsesCaptureRegisters(int16_t record) {
-    return DriverState.BoardType != 0 && record != 0;
-}
+bool UsesCaptureRegisters(int16_t record) { return DriverState.BoardType != 0 && record != 0; }
 
 void SettleDelay() {
     const uint16_t port = DriverState.BasePort + BOARD_INDEX_OFFSET;
-    for (uint32_t left = SETTLE_READS; left != 0; --left)
-        PortRead(port);
+    for (uint32_t left = SETTLE_READS; left != 0; --left) PortRead(port);
 }
 
 // Frames per half, less one; flags above 1 count as 1.
@@ -73,7 +68,7 @@ void ProgramDma(const DmaPorts& row, int16_t record) {
     PortWrite(row.Count, LowByte(DMA_BLOCK_COUNT));
     PortWrite(row.Count, HighByte(DMA_BLOCK_COUNT));
     EnableInterrupts();
-    PortRead(row.Status);   // clears the terminal-count flags
+    PortRead(row.Status);  // clears the terminal-count flags
     PortWrite(row.Mask, channel);
 }
 
@@ -81,25 +76,19 @@ void DisableTransfer() {
     CodecRegWrite(CODEC_IFACE_CONFIG, CodecRegRead(CODEC_IFACE_CONFIG) & CODEC_IFACE_ENABLES_OFF);
 }
 
-uint8_t EnableValue(int16_t record) {
-    return record ? CODEC_IFACE_CAPTURE_ENABLE : CODEC_IFACE_PLAYBACK_ENABLE;
-}
+uint8_t EnableValue(int16_t record) { return record ? CODEC_IFACE_CAPTURE_ENABLE : CODEC_IFACE_PLAYBACK_ENABLE; }
 
 }  // namespace
 
 int16_t SetDataFormat(uint16_t rate, int16_t stereo, int16_t sixteen, int16_t record) {
     const int code = FindClockCode(rate);
-    if (code < 0)
-        return -1;
+    if (code < 0) return -1;
     uint8_t format = static_cast<uint8_t>(code);
-    if (stereo)
-        format |= CODEC_FORMAT_STEREO;
-    if (sixteen)
-        format |= CODEC_FORMAT_16BIT;
+    if (stereo) format |= CODEC_FORMAT_STEREO;
+    if (sixteen) format |= CODEC_FORMAT_16BIT;
     PortWrite(DriverState.WavePort + CODEC_INDEX_OFFSET, CODEC_INDEX_MCE);
     CodecRegWrite(CODEC_DATA_FORMAT, format);
-    if (UsesCaptureRegisters(record))
-        CodecRegWrite(CODEC_CAPTURE_FORMAT, format & CODEC_CAPTURE_FORMAT_MASK);
+    if (UsesCaptureRegisters(record)) CodecRegWrite(CODEC_CAPTURE_FORMAT, format & CODEC_CAPTURE_FORMAT_MASK);
     SettleDelay();
     return 0;
 }
@@ -108,11 +97,9 @@ int16_t SetDataFormat(uint16_t rate, int16_t stereo, int16_t sixteen, int16_t re
 // yet) and for a channel without a row in DmaPortTable.
 int16_t StartDigitalAudio(uint16_t rate, int16_t stereo, int16_t sixteen, int16_t record) {
     const DmaPorts* row = DmaRowFor(DriverState.DmaChannel);
-    if (!DriverIsOpen() || row == nullptr)
-        return -1;
+    if (!DriverIsOpen() || row == nullptr) return -1;
     StopDigitalAudio();
-    if (SetDataFormat(rate, stereo, sixteen, record) != 0)
-        return -1;
+    if (SetDataFormat(rate, stereo, sixteen, record) != 0) return -1;
     std::memset(DriverState.DmaBlock, sixteen ? SILENCE_16BIT : SILENCE_8BIT, DMA_BLOCK_BYTES);
     // The codec is stopped: no interrupt can come between these two stores.
     DriverState.HalfIndex.store(0);
@@ -129,12 +116,10 @@ int16_t StartDigitalAudio(uint16_t rate, int16_t stereo, int16_t sixteen, int16_
 void StopDigitalAudio() {
     DisableTransfer();
     const DmaPorts* row = DmaRowFor(DriverState.DmaChannel);
-    if (row == nullptr)
-        return;
+    if (row == nullptr) return;
     const uint8_t request = static_cast<uint8_t>(DMA_STATUS_REQUEST_BASE << DriverState.DmaChannel);
     for (int reads = 0; reads < DMA_STOP_POLL_LIMIT; ++reads)
-        if ((PortRead(row->Status) & request) == 0)
-            return;
+        if ((PortRead(row->Status) & request) == 0) return;
 }
 
 void PauseDigitalAudio() { DisableTransfer(); }

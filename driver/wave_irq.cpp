@@ -15,8 +15,7 @@ bool LowestLineInService(uint16_t commandPort, uint16_t maskPort) {
 
 void AcknowledgeCodec() {
     const uint16_t statusPort = DriverState.WavePort + CODEC_STATUS_OFFSET;
-    if ((PortRead(statusPort) & CODEC_STATUS_INT) == 0)
-        return;
+    if ((PortRead(statusPort) & CODEC_STATUS_INT) == 0) return;
     PortWrite(statusPort, CODEC_STATUS_CLEAR);
     const uint8_t half = DriverState.HalfIndex.load() ^ 1;
     DriverState.HalfIndex.store(half);
@@ -28,8 +27,7 @@ void AcknowledgeCodec() {
 
 void WaveIrqHandler() {
     const int16_t line = DriverState.WaveIrq;
-    if (line == PIC_MASTER_LOWEST_LINE && !LowestLineInService(PIC_MASTER_COMMAND, PIC_MASTER_MASK))
-        return;
+    if (line == PIC_MASTER_LOWEST_LINE && !LowestLineInService(PIC_MASTER_COMMAND, PIC_MASTER_MASK)) return;
     if (line == PIC_SLAVE_LOWEST_LINE && !LowestLineInService(PIC_SLAVE_COMMAND, PIC_SLAVE_MASK)) {
         // The master did take its cascade line into service; without this end
         // of interrupt every slave line and lines 3-7 would stay blocked.
@@ -37,8 +35,7 @@ void WaveIrqHandler() {
         return;
     }
     AcknowledgeCodec();
-    if (line >= PIC_SLAVE_FIRST_LINE)
-        PortWrite(PIC_SLAVE_COMMAND, PIC_OCW2_EOI);
+    if (line >= PIC_SLAVE_FIRST_LINE) PortWrite(PIC_SLAVE_COMMAND, PIC_OCW2_EOI);
     PortWrite(PIC_MASTER_COMMAND, PIC_OCW2_EOI);
 }
 

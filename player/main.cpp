@@ -13,27 +13,23 @@ constexpr int STATUS_FAILED = -1;
 // Zero at program start and read into once per run.
 WaveHeaderRecord WaveHeader;
 
-void Say(const char* text)
-{
+void Say(const char* text) {
     fputs(text, stdout);
     fflush(stdout);
 }
 
-void SayPort(const char* format, uint16_t port)
-{
+void SayPort(const char* format, uint16_t port) {
     printf(format, static_cast<unsigned>(port));
     fflush(stdout);
 }
 
-void SayNumber(const char* format, int16_t number)
-{
+void SayNumber(const char* format, int16_t number) {
     printf(format, number);
     fflush(stdout);
 }
 
 // Reads the driver's record as detection left it; touches no port.
-void ReportSettings()
-{
+void ReportSettings() {
     Say("\tTonevale Hardware Settings:\n");
     SayPort("\t\tBase/MIDI Port  %03xh\n", DriverState.BasePort);
     SayNumber("\t\tMIDI IRQ        %d\n", DriverState.MidiIrq);
@@ -44,8 +40,7 @@ void ReportSettings()
 
 // Steps from the file's open to the end of the playback loop. The driver is
 // open throughout; whatever happens, the caller's close step follows.
-void PlayFile(FILE* wave, const char* name)
-{
+void PlayFile(FILE* wave, const char* name) {
     Say("Reading .WAV File Header ...\n");
     ReadWaveHeader(wave, WaveHeader);
     if (!IsPcmHeader(WaveHeader)) {
@@ -58,8 +53,8 @@ void PlayFile(FILE* wave, const char* name)
     fflush(stdout);
 
     Say("Starting Digital Audio DMA ...\n");
-    if (StartDigitalAudio(format.driverRate, static_cast<int16_t>(format.stereo),
-                          static_cast<int16_t>(format.sixteen), 0) != 0) {
+    if (StartDigitalAudio(format.driverRate, static_cast<int16_t>(format.stereo), static_cast<int16_t>(format.sixteen),
+                          0) != 0) {
         Say("\t\aSample Rate Not Supported\n\n");
         return;
     }
@@ -69,11 +64,9 @@ void PlayFile(FILE* wave, const char* name)
 
 }  // namespace
 
-int ProgramMain(int argc, char** argv)
-{
+int ProgramMain(int argc, char** argv) {
     WaveHeader = WaveHeaderRecord{};  // as at program start, for every run in one process
-    printf("\nTonevale Digital Audio Driver, DOS Real-Mode Version %d.%02d\n", VERSION_MAJOR,
-           VERSION_MINOR);
+    printf("\nTonevale Digital Audio Driver, DOS Real-Mode Version %d.%02d\n", VERSION_MAJOR, VERSION_MINOR);
     fflush(stdout);
 
     Say("\nDetecting Tonevale ...\n");
@@ -102,14 +95,10 @@ int ProgramMain(int argc, char** argv)
 
     Say("Closing Tonevale Driver ...\n");
     (void)CloseDriver();
-    if (wave != nullptr)
-        (void)fclose(wave);
+    if (wave != nullptr) (void)fclose(wave);
     return STATUS_OK;
 }
 
 // Ended anywhere after the open: the stop and close of the way out. A close
 // without an open, or after the close, touches nothing.
-void ProgramShutdown()
-{
-    (void)CloseDriver();
-}
+void ProgramShutdown() { (void)CloseDriver(); }

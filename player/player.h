@@ -57,15 +57,15 @@ uint32_t FreeHalfWaitBound(const WaveFormat& format);
 
 // How a play, or the whole key loop, came to its end.
 enum class PlayEnd {
-    finished,      // the data and its silence tail are in the halves
-    exit_key,      // "x" or "X" at the prompt
-    break_request, // the user asked the program to end
-    no_interrupt,  // no half came back within the bound
+    finished,       // the data and its silence tail are in the halves
+    exit_key,       // "x" or "X" at the prompt
+    break_request,  // the user asked the program to end
+    no_interrupt,   // no half came back within the bound
 };
 
 struct PlaySource {
     FILE* wave;
-    const char* name;      // for the read-error line
+    const char* name;  // for the read-error line
     uint8_t silence;
     uint32_t waitBoundMs;
 };

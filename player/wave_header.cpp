@@ -1,7 +1,6 @@
 // The .WAV header: read once, one test, and the values derived from it.
-#include "player/player.h"
-
 #include "driver/tonevale.h"
+#include "player/player.h"
 
 namespace {
 
@@ -13,30 +12,21 @@ constexpr uint32_t WAIT_BOUND_PERIODS = 4;
 
 }  // namespace
 
-uint16_t Little16(const uint8_t bytes[2])
-{
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
+uint16_t Little16(const uint8_t bytes[2]) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
 
-uint32_t Little32(const uint8_t bytes[4])
-{
+uint32_t Little32(const uint8_t bytes[4]) {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-void ReadWaveHeader(FILE* wave, WaveHeaderRecord& header)
-{
+void ReadWaveHeader(FILE* wave, WaveHeaderRecord& header) {
     // The result is not looked at: a short file leaves the rest as it was.
     (void)fread(&header, WAVE_HEADER_BYTES, 1, wave);
 }
 
-bool IsPcmHeader(const WaveHeaderRecord& header)
-{
-    return Little16(header.wFormatTag) == PCM_FORMAT_TAG;
-}
+bool IsPcmHeader(const WaveHeaderRecord& header) { return Little16(header.wFormatTag) == PCM_FORMAT_TAG; }
 
-WaveFormat DeriveWaveFormat(const WaveHeaderRecord& header)
-{
+WaveFormat DeriveWaveFormat(const WaveHeaderRecord& header) {
     WaveFormat format{};
     format.stereo = static_cast<uint16_t>(Little16(header.nChannels) >> STEREO_SHIFT);
     format.sixteen = static_cast<uint16_t>(Little16(header.wBitsPerSample) >> SIXTEEN_SHIFT);
@@ -48,19 +38,16 @@ WaveFormat DeriveWaveFormat(const WaveHeaderRecord& header)
     return format;
 }
 
-uint32_t HalfBlockMillis(const WaveFormat& format)
-{
+uint32_t HalfBlockMillis(const WaveFormat& format) {
     // The codec counts frames of one byte per channel and sample byte, as
     // the driver sets it up: any nonzero flag counts as one doubling.
     unsigned shift = (format.stereo != 0 ? 1u : 0u) + (format.sixteen != 0 ? 1u : 0u);
     uint32_t frames = HALF_BLOCK_BYTES >> shift;
-    if (format.driverRate == 0)
-        return 0;
+    if (format.driverRate == 0) return 0;
     return (frames * 1000u + format.driverRate - 1) / format.driverRate;
 }
 
-uint32_t FreeHalfWaitBound(const WaveFormat& format)
-{
+uint32_t FreeHalfWaitBound(const WaveFormat& format) {
     uint32_t periods = WAIT_BOUND_PERIODS * HalfBlockMillis(format);
     return periods > MIN_WAIT_BOUND_MS ? periods : MIN_WAIT_BOUND_MS;
 }

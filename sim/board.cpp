@@ -24,8 +24,8 @@ Board::Board(const MachineConfig& config, Clock& clock, audio::AudioSink& sink, 
       rules_(rules),
       pit_(clock),
       board_(BoardControllerConfig{config.board_class, config.family, CodecRouting{config.wave_irq, config.dma}}),
-      codec_(CodecConfig{config.codec_init_time, config.board_class != 0, config.frame_by_frame}, clock, *this,
-             sink, input) {
+      codec_(CodecConfig{config.codec_init_time, config.board_class != 0, config.frame_by_frame}, clock, *this, sink,
+             input) {
     connect_lines();
     // In the order of their events at one step: a glitch looks at the
     // codec's line as of its own time.

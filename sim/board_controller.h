@@ -23,7 +23,7 @@ struct CodecRouting {
 };
 
 struct BoardControllerConfig {
-    int board_class = 1;         // 0, 1 or 2
+    int board_class = 1;  // 0, 1 or 2
     BoardFamily family = BoardFamily::standard;
     CodecRouting jumpers{7, 1};  // in force while register 6 leaves routing off, and always on class 2
 };

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cinttypes>
 
-
 namespace sim {
 
 namespace {
 
 constexpr std::array<const char*, kRuleCount> kNames = {
-    "missing_eoi",       "extra_eoi",          "unexpected_irq",      "bad_vector",
-    "close_not_restored", "dma_program_unmasked", "dma_flip_flop",     "dma_terminal_count",
-    "codec_mce_write",   "codec_init_access",  "codec_enable_in_mce", "codec_calibration",
-    "underrun",          "late_fill",
+    "missing_eoi",          "extra_eoi",         "unexpected_irq",     "bad_vector",      "close_not_restored",
+    "dma_program_unmasked", "dma_flip_flop",     "dma_terminal_count", "codec_mce_write", "codec_init_access",
+    "codec_enable_in_mce",  "codec_calibration", "underrun",           "late_fill",
 };
 
 constexpr int kDmaChannels = 8;
@@ -24,8 +22,7 @@ const char* rule_name(Rule rule) { return kNames[static_cast<size_t>(rule)]; }
 // ---- interrupts -----------------------------------------------------------------
 
 void Checker::idle_end_of_interrupt(const char* pic) {
-    note(Rule::extra_eoi,
-         std::string("an end of interrupt to ") + pic + " with nothing in service: " + access_.text());
+    note(Rule::extra_eoi, std::string("an end of interrupt to ") + pic + " with nothing in service: " + access_.text());
 }
 
 // The routine must end the interrupt at every controller that took it into
@@ -104,8 +101,7 @@ void Checker::dma_starved(int channel, bool block_ended) {
     std::snprintf(text, sizeof text, "the codec asked channel %d for a byte and no DMA cycle came", channel);
     note(Rule::underrun, text);
     if (!block_ended) return;
-    std::snprintf(text, sizeof text, "channel %d ended its block without auto-initialise; the codec asks on",
-                  channel);
+    std::snprintf(text, sizeof text, "channel %d ended its block without auto-initialise; the codec asks on", channel);
     note(Rule::dma_terminal_count, text);
 }
 
@@ -141,8 +137,8 @@ void Checker::store(const MemoryWatch::Span& span, const DmaPlace& place) {
     if (!late) return;
     char text[160];
     std::snprintf(text, sizeof text,
-                  "bytes %04x-%04x of the DMA block written while it plays %04x-%04x and the DMA reads %04x",
-                  first, end - 1, start, (start + period - 1) % length, at);
+                  "bytes %04x-%04x of the DMA block written while it plays %04x-%04x and the DMA reads %04x", first,
+                  end - 1, start, (start + period - 1) % length, at);
     note(Rule::late_fill, text);
 }
 

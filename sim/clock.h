@@ -42,7 +42,8 @@ public:
 
     // Time runs to t: the chips' events up to t first, if any is due.
     void advance_to(Nanos t) {
-        if (t >= next_due_) [[unlikely]] run_chips(t);
+        if (t >= next_due_) [[unlikely]]
+            run_chips(t);
         if (t > now_) now_ = t;
     }
     // One bus cycle's time.

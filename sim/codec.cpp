@@ -174,11 +174,11 @@ struct Codec::Format {
     Coding coding;
 };
 
-Codec::Codec(const CodecConfig& config, Clock& clock, CodecBus& bus, audio::AudioSink& sink,
-             audio::InputSource& input)
+Codec::Codec(const CodecConfig& config, Clock& clock, CodecBus& bus, audio::AudioSink& sink, audio::InputSource& input)
     : config_(config), clock_(clock), bus_(bus), sink_(sink), input_(input) {
     for (size_t a = 0; a < gain_q16_.size(); ++a)
-        gain_q16_[a] = static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, -1.5 * static_cast<double>(a) / 20.0)));
+        gain_q16_[a] =
+            static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, -1.5 * static_cast<double>(a) / 20.0)));
     reset();
 }
 
@@ -301,8 +301,7 @@ void Codec::write_register(int reg, uint8_t value) {
         s_.playback_count = static_cast<uint16_t>(s_.regs[kUpperBaseCount] << 8 | s_.regs[kLowerBaseCount]);
     else if (capture_counter)
         s_.capture_count = static_cast<uint16_t>(s_.regs[kCaptureUpperBase] << 8 | s_.regs[kCaptureLowerBase]);
-    else if (reg == kPinControl)
-        update_lines();
+    else if (reg == kPinControl) update_lines();
 }
 
 // The AD1848 has no MODE2: its register 12 is the ID and reserved bits.
@@ -476,8 +475,7 @@ void Codec::run_stretch(Nanos t) {
     }
     if (!config_.extended || playback)
         count_down_by(done, s_.playback_count, kUpperBaseCount, kLowerBaseCount, s_.playback_int);
-    else
-        count_down_by(done, s_.capture_count, kCaptureUpperBase, kCaptureLowerBase, s_.capture_int);
+    else count_down_by(done, s_.capture_count, kCaptureUpperBase, kCaptureLowerBase, s_.capture_int);
     seek_frame(s_.next_frame + done);
     update_lines();
 }
@@ -547,7 +545,8 @@ int64_t Codec::capture_stretch(int64_t most) {
     const int in_step = af.bits / 8;
     for (int64_t i = 0; i < moved; ++i)
         for (int ch = 0; ch < f.channels; ++ch)
-            f.encode(adc + i * in_size + ch * in_step, &bus_bytes_[static_cast<size_t>(i * size + ch * f.sample_bytes())]);
+            f.encode(adc + i * in_size + ch * in_step,
+                     &bus_bytes_[static_cast<size_t>(i * size + ch * f.sample_bytes())]);
     bus_.dack_write_run(bus_bytes_.data(), limit);
     std::copy_n(bus_bytes_.data() + limit - size, size, c.bytes.begin());
     c.size = size;
@@ -667,10 +666,8 @@ void Codec::convert(const uint8_t* bus_bytes, const Format& f, uint8_t* out) con
     for (int ch = 0; ch < f.channels; ++ch) {
         const uint8_t control = s_.regs[ch == 0 ? kLeftDacControl : kRightDacControl];
         int64_t sample = bus_bytes ? f.decode(bus_bytes + ch * f.sample_bytes()) : 0;
-        if ((control & kDacMute) || mode_change)
-            sample = 0;
-        else
-            sample = (sample * gain_q16_[control & kDacAttenuation] + 0x8000) >> 16;
+        if ((control & kDacMute) || mode_change) sample = 0;
+        else sample = (sample * gain_q16_[control & kDacAttenuation] + 0x8000) >> 16;
         if (af.bits == 8) {
             out[ch] = static_cast<uint8_t>(sample + 0x80);
         } else {
@@ -711,8 +708,8 @@ void Codec::count_down(uint16_t& current, int upper_reg, int lower_reg, bool& so
         --current;
         return;
     }
-    current = static_cast<uint16_t>(s_.regs[static_cast<size_t>(upper_reg)] << 8 |
-                                     s_.regs[static_cast<size_t>(lower_reg)]);
+    current =
+        static_cast<uint16_t>(s_.regs[static_cast<size_t>(upper_reg)] << 8 | s_.regs[static_cast<size_t>(lower_reg)]);
     source = true;
     ++s_.counters.interrupts;
 }

@@ -179,8 +179,8 @@ private:
     struct Format;
     struct Transfer {
         std::array<uint8_t, 4> bytes{};
-        int size = 0;     // bytes of the frame in flight
-        int done = 0;     // of which the DMA has moved this many
+        int size = 0;  // bytes of the frame in flight
+        int done = 0;  // of which the DMA has moved this many
         bool requesting = false;
     };
     struct State {

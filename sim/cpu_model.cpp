@@ -21,7 +21,9 @@ const uint8_t* Opcode(const uint8_t* code, size_t length) {
 }
 
 // PUSHA to IMUL, INS and OUTS, the shifts by an immediate, ENTER and LEAVE.
-bool From186On(uint8_t op) { return (op >= 0x60 && op <= 0x6F) || op == 0xC0 || op == 0xC1 || op == 0xC8 || op == 0xC9; }
+bool From186On(uint8_t op) {
+    return (op >= 0x60 && op <= 0x6F) || op == 0xC0 || op == 0xC1 || op == 0xC8 || op == 0xC9;
+}
 
 // FS, GS, the operand and address size prefixes.
 bool From386On(uint8_t op) { return op >= 0x64 && op <= 0x67; }

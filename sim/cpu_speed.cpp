@@ -12,11 +12,11 @@ namespace {
 // count; the SX's 16-bit bus makes it 5. The 486DX2-66 at Intel's 54 MIPS,
 // the Pentium at 100 MHz from Intel's 112 MIPS at 66 MHz (0.59 clocks).
 constexpr std::array<CpuSpeedPreset, 5> kPresets = {{
-    {"386SX-16", 313},     // 62.5 ns x 5
-    {"386DX-25", 180},     // 40 ns x 4.5
-    {"386DX-33", 135},     // 30 ns x 4.5
-    {"486DX2-66", 19},     // 15 ns x 1.25
-    {"Pentium-100", 6},    // 10 ns x 0.59
+    {"386SX-16", 313},   // 62.5 ns x 5
+    {"386DX-25", 180},   // 40 ns x 4.5
+    {"386DX-33", 135},   // 30 ns x 4.5
+    {"486DX2-66", 19},   // 15 ns x 1.25
+    {"Pentium-100", 6},  // 10 ns x 0.59
 }};
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -36,8 +36,7 @@ int DmaPageRegisters::channel_of_latch(int latch) {
 }
 
 void DmaPageRegisters::snapshot(Snapshot& out) const {
-    for (int n = 0; n < kChannels; ++n)
-        out.emplace_back("dma.ch" + std::to_string(n) + ".page", page_for_channel(n));
+    for (int n = 0; n < kChannels; ++n) out.emplace_back("dma.ch" + std::to_string(n) + ".page", page_for_channel(n));
 }
 
 }  // namespace sim

@@ -9,7 +9,7 @@ namespace {
 
 // Register offsets. 0-7 are the channels' address and count registers.
 constexpr uint16_t kLastWordRegister = 7;
-constexpr uint16_t kStatusCommand = 8;    // read status, write command
+constexpr uint16_t kStatusCommand = 8;  // read status, write command
 constexpr uint16_t kRequest = 9;
 constexpr uint16_t kSingleMask = 10;
 constexpr uint16_t kMode = 11;
@@ -145,8 +145,7 @@ void I8237::write_word_register(uint16_t offset, uint8_t value) {
     uint16_t& base = (offset & 1) ? ch.base_count : ch.base_address;
     const bool high = s_.high_byte;
     s_.high_byte = !high;
-    base = high ? static_cast<uint16_t>((base & 0x00FF) | value << 8)
-                : static_cast<uint16_t>((base & 0xFF00) | value);
+    base = high ? static_cast<uint16_t>((base & 0x00FF) | value << 8) : static_cast<uint16_t>((base & 0xFF00) | value);
     ((offset & 1) ? ch.count : ch.address) = base;
 }
 
@@ -179,9 +178,7 @@ uint8_t I8237::dreq_active() const {
 // does not hide them.
 uint8_t I8237::requesting() const { return dreq_active() | s_.request; }
 
-uint8_t I8237::status() const {
-    return static_cast<uint8_t>(s_.terminal_count | requesting() << kStatusRequestShift);
-}
+uint8_t I8237::status() const { return static_cast<uint8_t>(s_.terminal_count | requesting() << kStatusRequestShift); }
 
 // Software requests are not maskable but only a block-mode channel takes
 // them; a disabled controller answers no request at all.
@@ -261,8 +258,8 @@ void I8237::end_of_block(int channel) {
 
 I8237::ChannelView I8237::channel(int channel) const {
     const Channel& ch = s_.channels[static_cast<size_t>(channel & kChannelMask)];
-    return ChannelView{ch.base_address, ch.base_count, ch.address, ch.count, ch.mode,
-                       (s_.mask & bit(channel & kChannelMask)) != 0};
+    return ChannelView{ch.base_address, ch.base_count, ch.address,
+                       ch.count,        ch.mode,       (s_.mask & bit(channel & kChannelMask)) != 0};
 }
 
 void I8237::snapshot(Snapshot& out, int first_channel, const char* unit) const {

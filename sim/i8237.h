@@ -118,10 +118,10 @@ private:
         uint8_t mask = 0;            // bits 0-3
         uint8_t dreq = 0;            // DREQ pin levels, bits 0-3
         uint8_t temporary = 0;
-        bool high_byte = false;      // the byte-pointer flip-flop
+        bool high_byte = false;          // the byte-pointer flip-flop
         bool flip_flop_cleared = false;  // written by the program since power-on
-        int last_word_offset = -1;   // the 16-bit register that the last byte went to
-        bool hold_request = false;   // HRQ
+        int last_word_offset = -1;       // the 16-bit register that the last byte went to
+        bool hold_request = false;       // HRQ
     };
     void word_access_check(uint16_t offset);
     void misuse(Misuse what, int channel) const {

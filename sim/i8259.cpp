@@ -24,8 +24,8 @@ constexpr uint8_t kOcw3Select = 0x08;
 constexpr uint8_t kOcw3EnableSpecialMask = 0x40;  // ESMM
 constexpr uint8_t kOcw3SpecialMask = 0x20;        // SMM, honoured with ESMM
 constexpr uint8_t kOcw3Poll = 0x04;
-constexpr uint8_t kOcw3ReadRegister = 0x02;       // RR
-constexpr uint8_t kOcw3ReadIsr = 0x01;            // RIS, honoured with RR
+constexpr uint8_t kOcw3ReadRegister = 0x02;  // RR
+constexpr uint8_t kOcw3ReadIsr = 0x01;       // RIS, honoured with RR
 
 // OCW2 (offset 0, bits 4-3 = 00): R, SL and EOI in bits 7-5, level in 2-0
 constexpr int kOcw2CommandShift = 5;
@@ -239,9 +239,7 @@ int I8259::highest(uint8_t bits) const {
 }
 
 // In special mask mode a masked level in service no longer holds off others.
-uint8_t I8259::blocking_isr() const {
-    return s_.special_mask ? static_cast<uint8_t>(s_.isr & ~s_.imr) : s_.isr;
-}
+uint8_t I8259::blocking_isr() const { return s_.special_mask ? static_cast<uint8_t>(s_.isr & ~s_.imr) : s_.isr; }
 
 // In special fully nested mode a slave's line in service does not lock the
 // slave out: its next request, of a higher level inside the slave, passes.

@@ -25,10 +25,10 @@ public:
     enum class Role { master, slave };
 
     struct Ack {
-        uint8_t vector;  // on a master's cascade line the slave supplies the real one
-        bool cascade;    // the machine must run the slave's acknowledge next
-        bool spurious;   // nothing left to grant: base+7, no in-service bit set
-        bool in_service; // the grant set an in-service bit that was clear (not in AEOI mode)
+        uint8_t vector;   // on a master's cascade line the slave supplies the real one
+        bool cascade;     // the machine must run the slave's acknowledge next
+        bool spurious;    // nothing left to grant: base+7, no in-service bit set
+        bool in_service;  // the grant set an in-service bit that was clear (not in AEOI mode)
     };
 
     explicit I8259(Role role);
@@ -79,11 +79,11 @@ private:
         uint8_t icw3 = 0;
         uint8_t icw4 = 0;
         InitStep init = InitStep::done;
-        bool read_isr = false;     // OCW3 RIS: offset 0 reads ISR rather than IRR
-        bool poll = false;         // OCW3 P: the next offset 0 read is a poll
+        bool read_isr = false;  // OCW3 RIS: offset 0 reads ISR rather than IRR
+        bool poll = false;      // OCW3 P: the next offset 0 read is a poll
         bool special_mask = false;
         bool rotate_on_aeoi = false;
-        uint8_t lowest = 7;        // the line of lowest priority
+        uint8_t lowest = 7;  // the line of lowest priority
         bool int_out = false;
         uint32_t spurious = 0;
     };

@@ -126,7 +126,8 @@ void Machine::interrupt_returned() {
 }
 
 void Machine::interrupt_abandoned(size_t depth) {
-    if (depth < core_routines_.size()) core_routines_.erase(core_routines_.begin() + static_cast<std::ptrdiff_t>(depth));
+    if (depth < core_routines_.size())
+        core_routines_.erase(core_routines_.begin() + static_cast<std::ptrdiff_t>(depth));
 }
 
 // ---- report ------------------------------------------------------------------
@@ -202,8 +203,7 @@ bool Machine::shutdown(std::string& error) {
     shut_down_ = true;
     if (report_file_) {
         std::string report_error;
-        if (!write_report_to(report_file_, config_.report, report_error) && failure.empty())
-            failure = report_error;
+        if (!write_report_to(report_file_, config_.report, report_error) && failure.empty()) failure = report_error;
         report_file_ = nullptr;
     }
     if (failure.empty()) return true;
@@ -225,9 +225,8 @@ void Machine::fault(const std::string& what) {
     std::fflush(stdout);
     const std::string location = cpu_ ? cpu_->location() : std::string();
     const std::string where = location.empty() ? std::string() : ", " + location;
-    std::fprintf(stderr, "%s: machine stopped: %s at %" PRId64 " ns%s; last port access: %s\n",
-                 program_name_.c_str(), what.c_str(), static_cast<int64_t>(clock_.now()), where.c_str(),
-                 last_.text().c_str());
+    std::fprintf(stderr, "%s: machine stopped: %s at %" PRId64 " ns%s; last port access: %s\n", program_name_.c_str(),
+                 what.c_str(), static_cast<int64_t>(clock_.now()), where.c_str(), last_.text().c_str());
     if (fault_hook_) fault_hook_();
     if (!shut_down_) {
         shut_down_ = true;

@@ -125,7 +125,9 @@ public:
     void interrupt_abandoned(size_t depth);
     // Told of the DMA's and the machine's own writes into memory (physical
     // addresses), which the x86 core may hold translated code of.
-    void set_ram_write_hook(std::function<void(uint32_t, uint32_t)> hook) { board_.memory().set_ram_observer(std::move(hook)); }
+    void set_ram_write_hook(std::function<void(uint32_t, uint32_t)> hook) {
+        board_.memory().set_ram_observer(std::move(hook));
+    }
     // cli, sti and hlt as the core executes them; the stores told before
     // show first, as before the host program's.
     void record_cpu_event(TraceKind kind) {

@@ -27,8 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Whole-string numbers only: "33O" is a fault, not 0x33.
 bool parse_number(std::string_view text, int base, uint64_t max, uint64_t& out) {
-    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        text.remove_prefix(2);
+    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
     if (text.empty() || text.size() > 16) return false;
     uint64_t value = 0;
     for (char c : text) {
@@ -116,9 +115,10 @@ const Key kKeys[] = {
          else return "expected default or alt";
          return nullptr;
      }},
-    {"WaveIrq",
-     [](std::string_view v, MachineConfig& c) { return decimal_in(v, 0, 15, c.wave_irq, "expected an IRQ line 0 to 15"); }},
-    {"Dma", [](std::string_view v, MachineConfig& c) { return decimal_in(v, 0, 3, c.dma, "expected a DMA channel 0 to 3"); }},
+    {"WaveIrq", [](std::string_view v,
+                   MachineConfig& c) { return decimal_in(v, 0, 15, c.wave_irq, "expected an IRQ line 0 to 15"); }},
+    {"Dma",
+     [](std::string_view v, MachineConfig& c) { return decimal_in(v, 0, 3, c.dma, "expected a DMA channel 0 to 3"); }},
     {"DmaBufferPhys",
      [](std::string_view v, MachineConfig& c) -> const char* {
          uint64_t n;
@@ -260,9 +260,7 @@ namespace {
 
 // The host's audio device plays in real time: under the virtual clock it
 // would be fed at the simulation's pace.
-bool sound_without_realtime(const MachineConfig& c) {
-    return c.output == "sdl" && c.clock != ClockKind::realtime;
-}
+bool sound_without_realtime(const MachineConfig& c) { return c.output == "sdl" && c.clock != ClockKind::realtime; }
 
 }  // namespace
 

@@ -43,18 +43,18 @@ struct MachineConfig {
     uint32_t dma_buffer_phys = 0x2A000;  // no 64 KB boundary inside the driver's buffer
     int spurious_irq = 0;                // 0 none; 7 or 15: one spurious interrupt every 10 ms
     ClockKind clock = ClockKind::virtual_time;
-    std::string output;                  // "null", "wav:PATH" or "sdl"; empty: sdl under realtime, else null
-    std::string input = "silence";       // "silence" or "wav:PATH"
-    std::string trace;                   // path of the port trace, empty for none
-    std::string report;                  // path of the report written at exit, empty for none
-    Nanos codec_init_time = 5'000'000;   // the codec's INIT bit after its reset (power-on included), in ns
-    bool frame_by_frame = false;         // for tests: the codec's reference path, one frame at a time
+    std::string output;                   // "null", "wav:PATH" or "sdl"; empty: sdl under realtime, else null
+    std::string input = "silence";        // "silence" or "wav:PATH"
+    std::string trace;                    // path of the port trace, empty for none
+    std::string report;                   // path of the report written at exit, empty for none
+    Nanos codec_init_time = 5'000'000;    // the codec's INIT bit after its reset (power-on included), in ns
+    bool frame_by_frame = false;          // for tests: the codec's reference path, one frame at a time
     CheckMode check = CheckMode::report;  // the protocol checker
     // tvdos's x86 core and DOS under the virtual clock; tvplay's own code
     // takes no time.
     Nanos instruction_time = kDefaultInstructionTime;  // CpuSpeed
-    uint32_t disk_rate = kDefaultDiskRate;  // bytes a second; 0: DOS takes no time at all
-    Nanos disk_access_time = kDefaultDiskAccessTime;  // for each read or write that reaches the disk
+    uint32_t disk_rate = kDefaultDiskRate;             // bytes a second; 0: DOS takes no time at all
+    Nanos disk_access_time = kDefaultDiskAccessTime;   // for each read or write that reaches the disk
 };
 
 MachineConfig builtin_machine();

@@ -7,8 +7,7 @@ MemoryView::MemoryView(uint8_t* ram) {
 }
 
 bool MemoryView::remap(uint32_t linear, uint32_t bytes, uint32_t physical, uint8_t* host) {
-    if (linear % kPageBytes != 0 || bytes % kPageBytes != 0 || linear > kBytes || bytes > kBytes - linear)
-        return false;
+    if (linear % kPageBytes != 0 || bytes % kPageBytes != 0 || linear > kBytes || bytes > kBytes - linear) return false;
     for (uint32_t at = 0; at < bytes; at += kPageBytes)
         pages_[(linear + at) / kPageBytes] = Page{host + at, physical + at};
     return true;

@@ -70,7 +70,8 @@ std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmwar
         error = "the machine has no RAM for the x86 core";
         return nullptr;
     }
-    std::unique_ptr<Processor> p(new Processor(machine, firmware, setup.view ? *setup.view : MemoryView(machine.ram())));
+    std::unique_ptr<Processor> p(
+        new Processor(machine, firmware, setup.view ? *setup.view : MemoryView(machine.ram())));
     p->core_ = X86Core::create(p->view_, *p, setup.model, error);
     if (!p->core_) return nullptr;
     machine.attach(*p);
@@ -89,8 +90,10 @@ void Processor::physical_written(uint32_t physical, uint32_t count) {
     const uint64_t end = uint64_t{physical} + count;
     for (uint32_t page = 0; page < MemoryView::kBytes; page += MemoryView::kPageBytes) {
         const uint64_t shown = view_.physical(page);
-        const uint64_t from = std::max<uint64_t>(shown, physical), to = std::min<uint64_t>(shown + MemoryView::kPageBytes, end);
-        if (from < to) core_->invalidate(static_cast<uint32_t>(page + (from - shown)), static_cast<uint32_t>(to - from));
+        const uint64_t from = std::max<uint64_t>(shown, physical),
+                       to = std::min<uint64_t>(shown + MemoryView::kPageBytes, end);
+        if (from < to)
+            core_->invalidate(static_cast<uint32_t>(page + (from - shown)), static_cast<uint32_t>(to - from));
     }
 }
 
@@ -220,7 +223,8 @@ std::string Processor::instruction_bytes(FarPtr where) const {
     std::string text;
     for (size_t i = 0; i < insn.length; ++i) {
         char byte[4];
-        std::snprintf(byte, sizeof byte, "%s%02x", i ? " " : "", read8(where.segment, static_cast<uint16_t>(where.offset + i)));
+        std::snprintf(byte, sizeof byte, "%s%02x", i ? " " : "",
+                      read8(where.segment, static_cast<uint16_t>(where.offset + i)));
         text += byte;
     }
     return text;
@@ -234,7 +238,6 @@ FarPtr Processor::here() const {
 FarPtr Processor::located(uint32_t address, uint16_t segment) {
     return FarPtr{segment, static_cast<uint16_t>(address - uint32_t{segment} * 16)};
 }
-
 
 void Processor::interrupts_now(bool enabled) {
     if (if_ && !enabled) if_clear_since_ = machine_.now();
@@ -319,9 +322,10 @@ bool Processor::special_instruction(uint32_t address, uint8_t op) {
         case kMovSreg:
             if (((byte(at + 1) >> 3) & 7) == kSsRegisterField) shadow_next_ = true;
             break;
-        case kFarJump: case kFarCall: case kFarReturnImmediate: case kFarReturn:
-            code_segment_unknown_ = true;
-            break;
+        case kFarJump:
+        case kFarCall:
+        case kFarReturnImmediate:
+        case kFarReturn: code_segment_unknown_ = true; break;
         case kGroup5: {
             const int reg = (byte(at + 1) >> 3) & 7;
             if (reg == kGroup5FarCall || reg == kGroup5FarJump) code_segment_unknown_ = true;
@@ -329,8 +333,8 @@ bool Processor::special_instruction(uint32_t address, uint8_t op) {
         }
         case 0x0F: {
             const int reg = (byte(at + 2) >> 3) & 7;
-            const bool cr0 = (byte(at + 1) == kMovToControl && reg == kControl0) ||
-                             (byte(at + 1) == kGroup7 && reg == kGroup7Lmsw);
+            const bool cr0 =
+                (byte(at + 1) == kMovToControl && reg == kControl0) || (byte(at + 1) == kGroup7 && reg == kGroup7Lmsw);
             if (cr0 && !cr0_write_allowed_) return true;
             break;
         }
@@ -424,11 +428,11 @@ bool Processor::exception_without_handler(uint8_t vector, bool software) {
 // (whose vector is the invalid opcode's) this way, which is an interrupt.
 void Processor::invalid_instruction() {
     call_site_ = here();
-    const X86Instruction insn = DecodeX86(
-        [&](size_t i) { return read8(call_site_.segment, static_cast<uint16_t>(call_site_.offset + i)); });
-    const bool int6 = insn.map == X86Instruction::Map::one_byte && insn.opcode == kIntImmediate &&
-                      read8(call_site_.segment, static_cast<uint16_t>(call_site_.offset + insn.length - 1)) ==
-                          kInvalidOpcodeVector;
+    const X86Instruction insn =
+        DecodeX86([&](size_t i) { return read8(call_site_.segment, static_cast<uint16_t>(call_site_.offset + i)); });
+    const bool int6 =
+        insn.map == X86Instruction::Map::one_byte && insn.opcode == kIntImmediate &&
+        read8(call_site_.segment, static_cast<uint16_t>(call_site_.offset + insn.length - 1)) == kInvalidOpcodeVector;
     if (!int6 || insn.lock) {
         fault("invalid instruction " + instruction_bytes(call_site_));
         return;

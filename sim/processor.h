@@ -76,8 +76,8 @@ public:
         // The machine stops as for tvplay (Machine::fault(message)): a hang,
         // a bound of the run, a host's signal.
         bool machine_stop = false;
-        int status = 0;      // the program's exit status when it ended
-        std::string message; // the fault, with its CS:IP; or what stopped the machine
+        int status = 0;       // the program's exit status when it ended
+        std::string message;  // the fault, with its CS:IP; or what stopped the machine
     };
 
     static std::unique_ptr<Processor> create(Machine& machine, Firmware& firmware, std::string& error,
@@ -164,7 +164,15 @@ private:
     void stored(uint32_t linear, uint32_t bytes) override;
 
     enum class Request : uint8_t {
-        none, firmware, interrupt, hang, time_limit, rom, past_segment, cr0_write, service_wait
+        none,
+        firmware,
+        interrupt,
+        hang,
+        time_limit,
+        rom,
+        past_segment,
+        cr0_write,
+        service_wait
     };
     // A service that takes its time; innermost last, as a service called
     // from an interrupt routine during another one's wait ends first.

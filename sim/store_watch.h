@@ -91,7 +91,7 @@ private:
 
     MemoryWatch watch_;
     std::optional<MemoryWatch::Span> told_;  // the CPU's stores told since the last scan
-    Block watched_;  // the DMA block compared when not everything is
+    Block watched_;                          // the DMA block compared when not everything is
     bool running_ = false;
     bool moved_ = false;  // since the last look
     Nanos last_read_ = 0;

@@ -16,8 +16,8 @@ enum class TraceKind : uint8_t { in, out, cli, sti, hlt, int_enter, iret, mem, c
 struct TraceEvent {
     Nanos time;
     TraceKind kind;
-    uint16_t port;   // in, out
-    uint8_t value;   // in, out; the vector for int_enter; the Rule for check
+    uint16_t port;         // in, out
+    uint8_t value;         // in, out; the vector for int_enter; the Rule for check
     uint32_t address = 0;  // mem: the first physical address the CPU changed
     uint32_t length = 0;   // mem: up to the last changed byte
 };

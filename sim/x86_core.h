@@ -65,14 +65,14 @@ public:
     };
 
     enum class Stop : uint8_t {
-        count,               // ran the number of instructions asked for
-        boundary,            // Host::at_boundary asked to stop
-        halt,                // executed HLT; CS:IP is the next instruction
-        interrupt,           // INT n, INT3, INTO or a fault: vector() says which; not yet taken
-        invalid_instruction, // CS:IP is the instruction, which the model or a 386 refuses
-        core_failed,         // the engine could not go on (no memory for it)
-        memory_fault,        // an access outside the mapped memory: for a fetch
-                             // (a jump past FFFFh), EIP is where it went
+        count,                // ran the number of instructions asked for
+        boundary,             // Host::at_boundary asked to stop
+        halt,                 // executed HLT; CS:IP is the next instruction
+        interrupt,            // INT n, INT3, INTO or a fault: vector() says which; not yet taken
+        invalid_instruction,  // CS:IP is the instruction, which the model or a 386 refuses
+        core_failed,          // the engine could not go on (no memory for it)
+        memory_fault,         // an access outside the mapped memory: for a fetch
+                              // (a jump past FFFFh), EIP is where it went
     };
 
     virtual ~X86Core() = default;

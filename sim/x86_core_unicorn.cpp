@@ -132,13 +132,13 @@ private:
     // What the engine fetches while it translates, as the screen follows it.
     uint64_t fetch_end_ = 0;
     uint64_t instruction_end_ = 0;
-    std::optional<uint64_t> refused_;       // refused in the last run
-    std::vector<uint64_t> refused_exits_;   // where the engine stops before a refused one
+    std::optional<uint64_t> refused_;      // refused in the last run
+    std::vector<uint64_t> refused_exits_;  // where the engine stops before a refused one
     uint64_t translated_ = 0;
-    std::bitset<kPages> code_pages_;        // pages it has translated code from
+    std::bitset<kPages> code_pages_;  // pages it has translated code from
 
-    std::vector<Range> watched_;            // the stores told to the host
-    std::vector<uc_hook> write_hooks_;      // the engine's hooks on them
+    std::vector<Range> watched_;        // the stores told to the host
+    std::vector<uc_hook> write_hooks_;  // the engine's hooks on them
     bool in_run_ = false;
     bool rewatch_ = false;  // watched_ changed in a run: hooked at the next boundary
 };
@@ -156,7 +156,8 @@ bool UnicornCore::start_engine(std::string& error) {
     }
     uc_hook hook;
     if (err == UC_ERR_OK) err = uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0);
-    if (err == UC_ERR_OK) err = uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
+    if (err == UC_ERR_OK)
+        err = uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
     if (err == UC_ERR_OK)
         err = uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_in), this, 1, 0, UC_X86_INS_IN);
     if (err == UC_ERR_OK)
@@ -213,9 +214,8 @@ void UnicornCore::hook_stores(bool fresh_engine) {
     write_hooks_.clear();
     for (const Range& range : watched_) {
         uc_hook hook;
-        if (range.first < range.end &&
-            uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write), this, range.first,
-                        uint64_t{range.end} - 1) == UC_ERR_OK)
+        if (range.first < range.end && uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write),
+                                                   this, range.first, uint64_t{range.end} - 1) == UC_ERR_OK)
             write_hooks_.push_back(hook);
     }
     if (!fresh_engine && !hooked && !write_hooks_.empty()) uc_ctl_remove_cache(uc_, 0, kAliasBase + kAliasBytes);
@@ -335,8 +335,7 @@ void UnicornCore::on_interrupt(uc_engine*, uint32_t number, void* self) {
 uint32_t UnicornCore::on_in(uc_engine*, uint32_t port, int size, void* self) {
     auto& core = *static_cast<UnicornCore*>(self);
     uint32_t value = 0;
-    for (int i = 0; i < size; ++i)
-        value |= uint32_t{core.host_.port_in(static_cast<uint16_t>(port + i))} << (8 * i);
+    for (int i = 0; i < size; ++i) value |= uint32_t{core.host_.port_in(static_cast<uint16_t>(port + i))} << (8 * i);
     return value;
 }
 
@@ -446,8 +445,8 @@ X86Core::Stop UnicornCore::run(uint64_t count) {
         }
         // The run ended by itself: after a HLT, or at an exit.
         const X86Instruction last = decode_at(boundary_);
-        const bool halted = last.map == X86Instruction::Map::one_byte && last.opcode == kHlt &&
-                            linear_ip() == boundary_ + last.length;
+        const bool halted =
+            last.map == X86Instruction::Map::one_byte && last.opcode == kHlt && linear_ip() == boundary_ + last.length;
         if (halted) return Stop::halt;
         if (linear_ip() >= kAliasBase + kAliasBytes) return Stop::memory_fault;
         if (const std::optional<Stop> refused = at_refused_exit()) return *refused;

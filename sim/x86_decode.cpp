@@ -46,7 +46,7 @@ constexpr Forms MakeOneByteForms() {
     f[0xD4] = f[0xD5] = kImm8;
     for (int i = 0xD8; i <= 0xDF; ++i) f[i] = kModrm;  // the FPU's escapes
     for (int i = 0xE0; i <= 0xE7; ++i) f[i] = kImm8;   // LOOP, JCXZ, IN, OUT
-    f[0xE8] = f[0xE9] = kImmV;                          // rel16 or rel32
+    f[0xE8] = f[0xE9] = kImmV;                         // rel16 or rel32
     f[0xEA] = kFarPointer;
     f[0xEB] = kImm8;
     f[0xF6] = f[0xF7] = kModrm | kGroup3;
@@ -65,8 +65,8 @@ constexpr Forms MakeTwoByteForms() {
     for (int i = 0x20; i <= 0x27; ++i) f[i] = kModrm | kNoDisplacement;
     for (int i = 0x30; i <= 0x3F; ++i) f[i] = kNone;  // WRMSR ... GETSEC, and the maps' escapes
     for (int i = 0x70; i <= 0x73; ++i) f[i] = kModrm | kImm8;
-    f[0x77] = kNone;  // EMMS
-    for (int i = 0x80; i <= 0x8F; ++i) f[i] = kImmV;  // Jcc rel16 or rel32
+    f[0x77] = kNone;                                                  // EMMS
+    for (int i = 0x80; i <= 0x8F; ++i) f[i] = kImmV;                  // Jcc rel16 or rel32
     for (int i : {0xA0, 0xA1, 0xA2, 0xA8, 0xA9, 0xAA}) f[i] = kNone;  // PUSH/POP FS, GS, CPUID, RSM
     f[0xA4] = f[0xAC] = f[0xBA] = kModrm | kImm8;
     f[0xC2] = f[0xC4] = f[0xC5] = f[0xC6] = kModrm | kImm8;
@@ -112,19 +112,31 @@ bool Lockable(const X86Instruction& insn) {
     if (insn.map == X86Instruction::Map::one_byte) {
         if (op < 0x40) return (op & 7) <= 1 && op != 0x38 && op != 0x39;  // ALU Eb,Gb and Ev,Gv; not CMP
         switch (op) {
-            case 0x80: case 0x81: case 0x82: case 0x83: return insn.reg() != 7;  // not CMP
-            case 0x86: case 0x87: return true;                                  // XCHG
-            case 0xF6: case 0xF7: return insn.reg() == 2 || insn.reg() == 3;    // NOT, NEG
-            case 0xFE: case 0xFF: return insn.reg() <= 1;                       // INC, DEC
+            case 0x80:
+            case 0x81:
+            case 0x82:
+            case 0x83: return insn.reg() != 7;  // not CMP
+            case 0x86:
+            case 0x87: return true;  // XCHG
+            case 0xF6:
+            case 0xF7: return insn.reg() == 2 || insn.reg() == 3;  // NOT, NEG
+            case 0xFE:
+            case 0xFF: return insn.reg() <= 1;  // INC, DEC
             default: return false;
         }
     }
     if (insn.map != X86Instruction::Map::two_byte) return false;
     switch (op) {
-        case 0xA3: case 0xAB: case 0xB3: case 0xBB: return true;  // BT, BTS, BTR, BTC
+        case 0xA3:
+        case 0xAB:
+        case 0xB3:
+        case 0xBB: return true;  // BT, BTS, BTR, BTC
         case 0xBA: return insn.reg() >= 4;
-        case 0xB0: case 0xB1: case 0xC0: case 0xC1: return true;  // CMPXCHG, XADD
-        case 0xC7: return insn.reg() == 1;                        // CMPXCHG8B
+        case 0xB0:
+        case 0xB1:
+        case 0xC0:
+        case 0xC1: return true;             // CMPXCHG, XADD
+        case 0xC7: return insn.reg() == 1;  // CMPXCHG8B
         default: return false;
     }
 }
@@ -137,7 +149,12 @@ bool InvalidOn386(const X86Instruction& insn) {
         return insn.opcode == 0xFF && insn.mod() == 3 && (insn.reg() == 3 || insn.reg() == 5);
     if (insn.map != X86Instruction::Map::two_byte) return false;
     switch (insn.opcode) {
-        case 0x05: case 0x07: case 0x30: case 0x34: case 0x35: case 0xAA: return true;
+        case 0x05:
+        case 0x07:
+        case 0x30:
+        case 0x34:
+        case 0x35:
+        case 0xAA: return true;
         default: return false;
     }
 }

@@ -17,14 +17,14 @@ constexpr size_t kMaxInstructionBytes = 15;
 struct X86Instruction {
     enum class Map : uint8_t { one_byte, two_byte, map_0f38, map_0f3a };
 
-    uint8_t length = 0;     // prefixes, opcode, ModRM, SIB, displacement, immediate
-    uint8_t prefixes = 0;   // how many of the bytes are prefixes
+    uint8_t length = 0;    // prefixes, opcode, ModRM, SIB, displacement, immediate
+    uint8_t prefixes = 0;  // how many of the bytes are prefixes
     bool lock = false;
-    bool operand32 = false; // 66h
-    bool address32 = false; // 67h
-    bool too_long = false;  // more than kMaxInstructionBytes: length is that many
+    bool operand32 = false;  // 66h
+    bool address32 = false;  // 67h
+    bool too_long = false;   // more than kMaxInstructionBytes: length is that many
     Map map = Map::one_byte;
-    uint8_t opcode = 0;     // within its map
+    uint8_t opcode = 0;  // within its map
     bool has_modrm = false;
     uint8_t modrm = 0;
 
@@ -61,17 +61,26 @@ enum : uint8_t {
     kModrm = 1 << 0,
     kImm8 = 1 << 1,
     kImm16 = 1 << 2,
-    kImmV = 1 << 3,        // 16 or 32 bits, by the operand size
-    kFarPointer = 1 << 4,  // offset (16 or 32 bits) and segment
-    kMemoryOffset = 1 << 5,// 16 or 32 bits, by the address size
-    kGroup3 = 1 << 6,      // F6/F7: an immediate only for /0 and /1
+    kImmV = 1 << 3,            // 16 or 32 bits, by the operand size
+    kFarPointer = 1 << 4,      // offset (16 or 32 bits) and segment
+    kMemoryOffset = 1 << 5,    // 16 or 32 bits, by the address size
+    kGroup3 = 1 << 6,          // F6/F7: an immediate only for /0 and /1
     kNoDisplacement = 1 << 7,  // MOV CR, DR, TR: mod is ignored
 };
 
 constexpr bool IsPrefix(uint8_t b) {
     switch (b) {
-        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-        case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3: return true;
+        case 0x26:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x64:
+        case 0x65:
+        case 0x66:
+        case 0x67:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3: return true;
         default: return false;
     }
 }

@@ -12,8 +12,8 @@ namespace terminal {
 constexpr size_t MAX_SEQUENCE_BYTES = 16;
 
 struct KeyDecode {
-    size_t consumed;   // bytes used from the input; 0: wait for more bytes
-    int count;         // codes produced, 1 or 2
+    size_t consumed;  // bytes used from the input; 0: wait for more bytes
+    int count;        // codes produced, 1 or 2
     uint8_t codes[2];
 };
 

@@ -14,8 +14,9 @@ TEST(NoAudioDevice, TheLineNamesTheProgramAndFitsUnderOneHundredCharacters) {
         std::string why;
         std::string shown;  // what the line keeps of it
     };
-    const std::string words = "Audio target 'pulseaudio' not available and then a great many more words "
-                              "of explanation than the line can hold";
+    const std::string words =
+        "Audio target 'pulseaudio' not available and then a great many more words "
+        "of explanation than the line can hold";
     const Case cases[] = {
         {"tvplay", "ALSA: No such file or directory", "ALSA: No such file or directory"},
         {"tvplay", "SDL: Could not setup connection to PulseAudio", "SDL: Could not setup connection to PulseAudio"},

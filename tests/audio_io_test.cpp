@@ -1,17 +1,16 @@
 // The .WAV output and input of the codec's audio: header fields as the RIFF
 // format defines them, data round trips, chunk walking and bad files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "audio/little_endian.h"
 #include "audio/null.h"
-#include "audio/wav_header.h"
 #include "audio/wav_file.h"
+#include "audio/wav_header.h"
 
 namespace {
 
@@ -151,8 +150,8 @@ TEST(WavFileSink, SoundBeyondTheFormatsLimitIsDroppedAndReported) {
         EXPECT_TRUE(sink.ok()) << sink.error();
         for (int i = 0; i < 1000; ++i) sink.play({48000, 1, 1, 16}, frame, 2);
         sink.close();
-        EXPECT_EQ(sink.error(), "output file \"" + path +
-                                    "\": more sound than a .WAV file can hold; the rest was dropped");
+        EXPECT_EQ(sink.error(),
+                  "output file \"" + path + "\": more sound than a .WAV file can hold; the rest was dropped");
     }
     const std::vector<uint8_t> f = read_all(path);
     ASSERT_EQ(f.size(), 44u + 3000u);
@@ -270,11 +269,11 @@ TEST(WavWalk, TakesTheSubFormatAndRefusesAShortFormat) {
     append32(f, 48000);
     append32(f, 192000);
     f.insert(f.end(), {4, 0, 16, 0, 22, 0, 16, 0});
-    append32(f, 3);                          // channel mask
-    f.insert(f.end(), {1, 0, 0, 0});         // the sub-format: PCM
+    append32(f, 3);                   // channel mask
+    f.insert(f.end(), {1, 0, 0, 0});  // the sub-format: PCM
     f.insert(f.end(), 12, 0);
     append_tag(f, "data");
-    append32(f, 0);                          // a recorder stopped before it finished
+    append32(f, 0);  // a recorder stopped before it finished
     f.insert(f.end(), {1, 2, 3, 4});
     audio::WavLayout layout;
     ASSERT_EQ(audio::walk_wav(f.data(), f.size(), layout), audio::WavWalk::ok);

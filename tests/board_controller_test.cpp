@@ -1,9 +1,9 @@
 // The board controller through its ports: the class read-back and the routing.
+#include "sim/board_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "sim/board_controller.h"
 
 namespace {
 
@@ -63,10 +63,10 @@ TEST(BoardController, IrqCodesFollowTheBoardFamily) {
         CodecRouting expected;
     };
     const Case cases[] = {
-        {BoardFamily::standard, 0x89, {9, 0}},  {BoardFamily::standard, 0x9B, {5, 1}},
-        {BoardFamily::standard, 0xAD, {7, 2}},  {BoardFamily::standard, 0xBF, {10, 3}},
-        {BoardFamily::alt, 0x89, {9, 0}},       {BoardFamily::alt, 0x9B, {7, 1}},
-        {BoardFamily::alt, 0xAD, {5, 2}},       {BoardFamily::alt, 0xBF, {15, 3}},
+        {BoardFamily::standard, 0x89, {9, 0}}, {BoardFamily::standard, 0x9B, {5, 1}},
+        {BoardFamily::standard, 0xAD, {7, 2}}, {BoardFamily::standard, 0xBF, {10, 3}},
+        {BoardFamily::alt, 0x89, {9, 0}},      {BoardFamily::alt, 0x9B, {7, 1}},
+        {BoardFamily::alt, 0xAD, {5, 2}},      {BoardFamily::alt, 0xBF, {15, 3}},
     };
     for (const Case& c : cases) {
         BoardController board(BoardControllerConfig{1, c.family, {7, 1}});

@@ -116,17 +116,11 @@ TEST(MemoryWatch, AScanSpansTheFirstChangedByteToTheLast) {
     struct Case {
         std::vector<size_t> stored;  // offsets the CPU changes
         uint32_t first;
-        uint32_t length;             // 0: no span
+        uint32_t length;  // 0: no span
     } cases[] = {
-        {{}, 0, 0},
-        {{0}, 0, 1},
-        {{44}, 44, 1},
-        {{7}, 7, 1},
-        {{8}, 8, 1},
-        {{7, 8}, 7, 2},
-        {{3, 40}, 3, 38},
-        {{0, 44}, 0, 45},
-        {{17, 18, 19, 20, 21, 22, 23, 24, 25}, 17, 9},
+        {{}, 0, 0},       {{0}, 0, 1},      {{44}, 44, 1},
+        {{7}, 7, 1},      {{8}, 8, 1},      {{7, 8}, 7, 2},
+        {{3, 40}, 3, 38}, {{0, 44}, 0, 45}, {{17, 18, 19, 20, 21, 22, 23, 24, 25}, 17, 9},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> storage(kBytes, 0x5A);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "driver/tonevale.h"
-#include "hw/hw.h"
 #include "hw/host/sim_binding.h"
+#include "hw/hw.h"
 #include "tests/support/driver_reset.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
@@ -69,10 +69,18 @@ void SlaveRoutine(bool eoi_slave, bool eoi_master, bool again) {
     if (eoi_master) PortWrite(kMasterCommand, kEoi);
     if (again) PortWrite(kSlaveCommand, kEoi);
 }
-void SlaveGood() { InterruptOnIrq10Through([] { SlaveRoutine(true, true, false); }); }
-void SlaveMasterOnly() { InterruptOnIrq10Through([] { SlaveRoutine(false, true, false); }); }
-void SlaveSlaveOnly() { InterruptOnIrq10Through([] { SlaveRoutine(true, false, false); }); }
-void SlaveOneTooMany() { InterruptOnIrq10Through([] { SlaveRoutine(true, true, true); }); }
+void SlaveGood() {
+    InterruptOnIrq10Through([] { SlaveRoutine(true, true, false); });
+}
+void SlaveMasterOnly() {
+    InterruptOnIrq10Through([] { SlaveRoutine(false, true, false); });
+}
+void SlaveSlaveOnly() {
+    InterruptOnIrq10Through([] { SlaveRoutine(true, false, false); });
+}
+void SlaveOneTooMany() {
+    InterruptOnIrq10Through([] { SlaveRoutine(true, true, true); });
+}
 
 // IRQ 9 (slave IR1, vector 0x71) raised inside the routine of IRQ 13 (slave
 // IR5, vector 0x75), with the master in special fully nested mode: the
@@ -123,9 +131,9 @@ void NestedOuterForgetsTheMaster() { NestedUnderSpecialFullyNestedMode(false, fa
 struct RuleCase {
     const char* name;
     void (*broken)();
-    Rule rule;     // the rule that must fire first and once; count_ for none
+    Rule rule;  // the rule that must fire first and once; count_ for none
     const char* says;
-    int total;     // findings in all
+    int total;  // findings in all
 };
 
 TEST(Checker, InterruptRulesFireOnceOnTheBrokenSequenceAndNeverOnTheGoodOne) {
@@ -196,9 +204,9 @@ TEST(Checker, StateLeftChangedAtTheEndIsNamedInTheReport) {
         SetIntVector(0x0D, FarAddress{0x1000, 0x0100});
         SetIntVector(0x0E, FarAddress{0x1000, 0x0110});
         SetIntVector(0x0E, GetIntVector(0x0F));  // another vector's handler: still not what it was
-        SetIntVector(0x0D, old);                  // put back
-        PortWrite(kMasterMask, 0x98);             // was b8
-        PortWrite(0x0A, 0x01);                    // DMA channel 1 unmasked and left so
+        SetIntVector(0x0D, old);                 // put back
+        PortWrite(kMasterMask, 0x98);            // was b8
+        PortWrite(0x0A, 0x01);                   // DMA channel 1 unmasked and left so
         std::string error;
         ASSERT_TRUE(tm.machine().shutdown(error)) << error;
     }
@@ -261,29 +269,29 @@ TEST(Checker, AFillIntoTheHalfBeingPlayedIsALateFill) {
     // With a trace the machine compares all its storage and writes what
     // changed; without, only the DMA block: the findings are the same.
     for (const bool traced : {true, false})
-    for (const Fill& f : fills) {
-        SCOPED_TRACE(std::string(f.name) + (traced ? ", traced" : ", untraced"));
-        ResetDriver();
-        SettingsDir settings(DefaultIni());
-        TestMachine tm;
-        tm.machine().trace().capture_in_memory(traced);
-        ASSERT_EQ(OpenDriver(), 0);
-        ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
-        uint8_t* half = nullptr;
-        while (!(half = TakeFreeBuffer())) EnableInterruptsAndWait();
-        ASSERT_EQ(half, DriverState.DmaBlock);
-        std::memset(DriverState.DmaBlock + f.offset, 0x11, f.length);
-        MonotonicMillis();  // the next operation: the machine looks
-        const sim::Checker& checker = tm.machine().checker();
-        if (*f.says == 0) {
-            EXPECT_EQ(checker.total(), 0u);
-        } else {
-            ASSERT_EQ(checker.count(Rule::late_fill), 1u);
-            EXPECT_EQ(checker.findings()[0].what, f.says);
+        for (const Fill& f : fills) {
+            SCOPED_TRACE(std::string(f.name) + (traced ? ", traced" : ", untraced"));
+            ResetDriver();
+            SettingsDir settings(DefaultIni());
+            TestMachine tm;
+            tm.machine().trace().capture_in_memory(traced);
+            ASSERT_EQ(OpenDriver(), 0);
+            ASSERT_EQ(StartDigitalAudio(22050, 0, 0, 0), 0);
+            uint8_t* half = nullptr;
+            while (!(half = TakeFreeBuffer())) EnableInterruptsAndWait();
+            ASSERT_EQ(half, DriverState.DmaBlock);
+            std::memset(DriverState.DmaBlock + f.offset, 0x11, f.length);
+            MonotonicMillis();  // the next operation: the machine looks
+            const sim::Checker& checker = tm.machine().checker();
+            if (*f.says == 0) {
+                EXPECT_EQ(checker.total(), 0u);
+            } else {
+                ASSERT_EQ(checker.count(Rule::late_fill), 1u);
+                EXPECT_EQ(checker.findings()[0].what, f.says);
+            }
+            StopDigitalAudio();
+            CloseDriver();
         }
-        StopDigitalAudio();
-        CloseDriver();
-    }
 }
 
 // --- strict --------------------------------------------------------------------------
@@ -397,7 +405,7 @@ TEST(Checker, ABlockEndingWithoutAutoInitialiseWhileTheCodecPlays) {
         PortWrite(0x03, 0);
         PortWrite(0x0A, 0x01);
         PortWrite(0x534, 0x09);
-        PortWrite(0x535, 0x01);  // PEN
+        PortWrite(0x535, 0x01);           // PEN
         tm.machine().run_for(2'000'000);  // 88 frames at 44100 Hz, the block is 16
         const sim::Checker& checker = tm.machine().checker();
         EXPECT_EQ(checker.count(Rule::dma_terminal_count), mode == 0x49 ? 1u : 0u);
@@ -405,7 +413,8 @@ TEST(Checker, ABlockEndingWithoutAutoInitialiseWhileTheCodecPlays) {
         EXPECT_EQ(checker.count(Rule::underrun), mode == 0x49 ? 88u - 16u : 0u);
         if (mode == 0x49) {
             EXPECT_EQ(checker.findings()[0].what, "the codec asked channel 1 for a byte and no DMA cycle came");
-            EXPECT_EQ(checker.findings()[1].what, "channel 1 ended its block without auto-initialise; the codec asks on");
+            EXPECT_EQ(checker.findings()[1].what,
+                      "channel 1 ended its block without auto-initialise; the codec asks on");
         }
     }
 }
@@ -475,7 +484,7 @@ TEST(SecondDmaController, ChannelFourGatesEveryTransferOfTheFirst) {
         PortWrite(0x335, 0x9D);  // board register 6: DMA 1, IRQ 7, routing on
         const PhysAddress a = PhysicalAddress(DmaBuffer);
         PortWrite(0x0A, 0x05);
-        PortWrite(0x0B, 0x59);   // single, read, auto-initialise, channel 1
+        PortWrite(0x0B, 0x59);  // single, read, auto-initialise, channel 1
         PortWrite(0x83, a.page);
         PortWrite(0x0C, 0);
         PortWrite(0x02, a.low & 0xFF);
@@ -524,19 +533,43 @@ void IntoInit() {
 void Select(uint8_t index) { PortWrite(0x534, index); }
 void Data(uint8_t value) { PortWrite(0x535, value); }
 
-void FormatWithMce() { Select(0x48); Data(0x5C); }
-void FormatWithoutMce() { Select(0x08); Data(0x5C); }
-void SameFormatWithoutMce() { Select(0x08); Data(0x00); }  // what it holds: nothing refused
-void EnablesOnlyWithoutMce() { Select(0x09); Data(0x09); }  // PEN, ACAL as it is
-void ProtectedBitsWithoutMce() { Select(0x09); Data(0x05); }  // SDC set, ACAL cleared: refused
-void WriteDuringInit() { IntoInit(); Select(0x48); }
+void FormatWithMce() {
+    Select(0x48);
+    Data(0x5C);
+}
+void FormatWithoutMce() {
+    Select(0x08);
+    Data(0x5C);
+}
+void SameFormatWithoutMce() {
+    Select(0x08);
+    Data(0x00);
+}  // what it holds: nothing refused
+void EnablesOnlyWithoutMce() {
+    Select(0x09);
+    Data(0x09);
+}  // PEN, ACAL as it is
+void ProtectedBitsWithoutMce() {
+    Select(0x09);
+    Data(0x05);
+}  // SDC set, ACAL cleared: refused
+void WriteDuringInit() {
+    IntoInit();
+    Select(0x48);
+}
 void PollIndexDuringInit() {
     IntoInit();
     while (PortRead(0x534) & 0x80) {}
 }
-void EnableInMce() { Select(0x49); Data(0x01); }
+void EnableInMce() {
+    Select(0x49);
+    Data(0x01);
+}
 // Power-on leaves MCE set and ACAL on: clearing MCE starts autocalibration.
-void MceAgainDuringCalibration() { Select(0x00); Select(0x40); }
+void MceAgainDuringCalibration() {
+    Select(0x00);
+    Select(0x40);
+}
 void MceAgainAfterCalibration() {
     Select(0x0B);
     while (PortRead(0x535) & 0x20) {}

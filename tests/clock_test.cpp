@@ -1,12 +1,12 @@
 // The machine's clock: one kept minimum of the chips' next events decides
 // whether a step of time runs any chip; a step that reaches it runs every
 // chip to the step's end, in the order they were added.
+#include "sim/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sim/clock.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The codec through its four ports, a scripted DMA bus and explicit clock
 // steps. Expected values are the datasheets' figures, written out here.
+#include "sim/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include "sim/codec.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ protected:
     void out(uint16_t port, uint8_t v) { codec->write(port, v); }
     uint8_t in(uint16_t port) { return codec->read(port); }
     // Select by the index rule: keep bits 7-5, replace the register number.
-    void select(int reg) { out(kIndex, static_cast<uint8_t>((in(kIndex) & 0xE0) | reg)); }
+    void select(int reg) { out(kIndex, static_cast<uint8_t>((in(kIndex)&0xE0) | reg)); }
     void set(int reg, uint8_t v) {
         select(reg);
         out(kData, v);
@@ -151,7 +151,7 @@ protected:
         out(kIndex, 0x00);
         set(9, enables);
     }
-    bool int_bit() { return in(kStatus) & 0x01; }
+    bool int_bit() { return in(kStatus)&0x01; }
 };
 
 // ---- registers ------------------------------------------------------------------
@@ -177,13 +177,11 @@ TEST_F(CodecTest, ModeChangeProtectsFormatAndConfiguration) {
         uint8_t written;
         uint8_t reads;
     } cases[] = {
-        {false, 8, 0x5B, 0x00},  // clock and data format ignored
-        {true, 8, 0x5B, 0x5B},
-        {false, 9, 0xFC, 0x08},  // only PEN and CEN land: ACAL stays, SDC/PPIO/CPIO stay clear
-        {false, 9, 0xF6, 0x0A},  // CEN lands alone
-        {true, 9, 0xCC, 0xCC},   // CPIO, PPIO, ACAL, SDC
-        {false, 28, 0x50, 0x00},
-        {true, 28, 0x50, 0x50},
+        {false, 8, 0x5B, 0x00},                           // clock and data format ignored
+        {true, 8, 0x5B, 0x5B},   {false, 9, 0xFC, 0x08},  // only PEN and CEN land: ACAL stays, SDC/PPIO/CPIO stay clear
+        {false, 9, 0xF6, 0x0A},                           // CEN lands alone
+        {true, 9, 0xCC, 0xCC},                            // CPIO, PPIO, ACAL, SDC
+        {false, 28, 0x50, 0x00}, {true, 28, 0x50, 0x50},
     };
     for (const auto& c : cases) {
         power_on({});
@@ -233,7 +231,7 @@ TEST_F(CodecTest, IndexWidthModeAndFormatBitsByFamily) {
     const struct {
         const char* name;
         bool extended;
-        uint8_t mode_id;   // written to register 12 under MCE
+        uint8_t mode_id;  // written to register 12 under MCE
         uint8_t reads_12;
         uint8_t reads_18;  // data at index 18h: register 24 (0) or register 8 (5Bh)
     } cases[] = {
@@ -339,11 +337,11 @@ TEST_F(CodecTest, AutocalibrationAfterModeChangeEnds) {
     const Nanos t0 = now;
     const Nanos end = t0 + 384 * 125'000;
     at(end - 1);
-    EXPECT_EQ(in(kData) & 0x20, 0x20);  // ACI
+    EXPECT_EQ(in(kData)&0x20, 0x20);  // ACI
     EXPECT_EQ(bus.dack_reads, 0);
     EXPECT_EQ(codec->counters().frames, 0u);
     at(end);
-    EXPECT_EQ(in(kData) & 0x20, 0x00);
+    EXPECT_EQ(in(kData)&0x20, 0x00);
     at(end + 125'000);  // the first frame one period later
     EXPECT_EQ(bus.dack_reads, 1);
 
@@ -351,7 +349,7 @@ TEST_F(CodecTest, AutocalibrationAfterModeChangeEnds) {
     out(kIndex, 0x40);
     set(9, 0x00);
     out(kIndex, 0x0B);
-    EXPECT_EQ(in(kData) & 0x20, 0x00);
+    EXPECT_EQ(in(kData)&0x20, 0x00);
 }
 
 // ---- timing -------------------------------------------------------------------------
@@ -363,8 +361,8 @@ TEST_F(CodecTest, FrameTimesFollowTheCrystalExactly) {
         int64_t crystal;
         AudioFormat sink;
     } cases[] = {
-        {0x01, 3072, 16'934'400, {11025, 2, 1, 8}},   // 5512.5 Hz
-        {0x04, 896, 24'576'000, {192000, 7, 1, 8}},   // 27428.57 Hz
+        {0x01, 3072, 16'934'400, {11025, 2, 1, 8}},  // 5512.5 Hz
+        {0x04, 896, 24'576'000, {192000, 7, 1, 8}},  // 27428.57 Hz
     };
     for (const auto& c : cases) {
         power_on({});
@@ -450,7 +448,7 @@ TEST_F(CodecTest, DacMutedWhileModeChangeIsEnabled) {
         std::vector<uint8_t> frame;
         std::vector<uint8_t> silence;
     } cases[] = {
-        {0x0C, {0xC0}, {0x80}},                                        // 8-bit mono: midscale 80h
+        {0x0C, {0xC0}, {0x80}},                                      // 8-bit mono: midscale 80h
         {0x5C, {0x00, 0x40, 0x34, 0x12}, {0x00, 0x00, 0x00, 0x00}},  // 16-bit stereo: 0000h
     };
     const auto frame = [](int64_t k) { return periods(k, 512, 24'576'000); };
@@ -480,8 +478,8 @@ TEST_F(CodecTest, CompandedSamplesReachTheSinkExpanded) {
         uint8_t code;
         int16_t linear;
     } cases[] = {
-        {0x2C, 0xFF, 0}, {0x2C, 0x80, 32124}, {0x2C, 0x00, -32124},     // mu-law
-        {0x6C, 0xD5, 8}, {0x6C, 0xAA, 32256}, {0x6C, 0x2A, -32256},     // A-law
+        {0x2C, 0xFF, 0}, {0x2C, 0x80, 32124}, {0x2C, 0x00, -32124},  // mu-law
+        {0x6C, 0xD5, 8}, {0x6C, 0xAA, 32256}, {0x6C, 0x2A, -32256},  // A-law
     };
     for (const auto& c : cases) {
         power_on({});
@@ -501,9 +499,9 @@ TEST_F(CodecTest, UnderrunRepeatsTheLastFrameAndKeepsCounting) {
     bus.grants = 2;
     const Nanos t0 = now;
     at(t0 + periods(4, 512, 24'576'000));  // two frames played, two found nothing
-    EXPECT_TRUE(bus.drq);                   // the request stays up
-    EXPECT_EQ(get(11) & 0x40, 0x40);        // PUR
-    EXPECT_EQ(in(kStatus) & 0x10, 0x10);    // sample error
+    EXPECT_TRUE(bus.drq);                  // the request stays up
+    EXPECT_EQ(get(11) & 0x40, 0x40);       // PUR
+    EXPECT_EQ(in(kStatus)&0x10, 0x10);     // sample error
     EXPECT_EQ(codec->counters().underruns, 2u);
     EXPECT_EQ(sink.bytes, (std::vector<uint8_t>{0x11, 0x22, 0x22, 0x22}));
     at(t0 + periods(5, 512, 24'576'000));  // underrun frames count: the interrupt is on time
@@ -543,7 +541,7 @@ TEST_F(CodecTest, FrameSplitByUnderrunLosesNoByte) {
 
 TEST_F(CodecTest, TransferRequestDisableHoldsDmaWhileIntIsPending) {
     bus.memory = {0x10, 0x20};
-    start(0x0C, 0);  // an interrupt after every frame
+    start(0x0C, 0);     // an interrupt after every frame
     out(kIndex, 0x20);  // TRD
     const Nanos t0 = now;
     at(t0 + periods(1, 512, 24'576'000));

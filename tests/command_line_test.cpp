@@ -3,9 +3,8 @@
 // or value and the hint to --help on standard error with status 2, and
 // nothing written by a run that refused its command line. tvplay answers
 // --help and --version itself; any other argument is the program's own.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
@@ -20,10 +19,10 @@ namespace {
 struct Row {
     const char* program;  // the binary
     const char* name;
-    std::string args;     // shell words
+    std::string args;  // shell words
     int status;
-    std::string out;      // what stdout holds
-    std::string err;      // stderr, whole; for status 2, the line before the hint
+    std::string out;  // what stdout holds
+    std::string err;  // stderr, whole; for status 2, the line before the hint
     bool whole_out = false;
 };
 
@@ -40,8 +39,8 @@ void Common(std::vector<Row>& rows, const char* program, const char* name) {
     const std::string n = name;
     rows.push_back({program, name, "--help", 0, "usage: " + n + " ", ""});
     rows.push_back({program, name, "--version", 0, Version(n), "", true});
-    rows.push_back({program, name, "--help >/dev/full", 74, "",
-                    n + ": cannot write standard output: No space left on device\n"});
+    rows.push_back(
+        {program, name, "--help >/dev/full", 74, "", n + ": cannot write standard output: No space left on device\n"});
 }
 
 std::vector<Row> Rows() {

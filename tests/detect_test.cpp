@@ -185,17 +185,34 @@ TEST_F(Detection, ParsesNumbersByStrtolRulesCutTo16Bits) {
         int expected;
     };
     const Case cases[] = {
-        {"Port", "330", 0x330},       {"Port", "0x330", 0x330},  {"Port", "0X330", 0x330},
-        {"Port", "330h", 0x330},      {"Port", "10330", 0x330},  {"Port", "", 0},
-        {"Port", "=330", 0},          {"Port", "0x", 0},         {"Port", "0xg1", 0},
-        {"Port", "+aBc", 0xABC},      {"Port", "-1", 0xFFFF},    {"Port", "fffff", 0xFFFF},
+        {"Port", "330", 0x330},
+        {"Port", "0x330", 0x330},
+        {"Port", "0X330", 0x330},
+        {"Port", "330h", 0x330},
+        {"Port", "10330", 0x330},
+        {"Port", "", 0},
+        {"Port", "=330", 0},
+        {"Port", "0x", 0},
+        {"Port", "0xg1", 0},
+        {"Port", "+aBc", 0xABC},
+        {"Port", "-1", 0xFFFF},
+        {"Port", "fffff", 0xFFFF},
         {"Port", "123456789ab", 0x89AB},  // beyond 32 bits: still the low 16 bits
-        {"IRQ", "2", 9},              {"IRQ", "02", 9},          {"IRQ", "+2", 9},
-        {"IRQ", "65538", 9},          {"IRQ", "-2", -2},         {"IRQ", "10", 10},
-        {"IRQ", "0x10", 0},           {"IRQ", "7x", 7},          {"IRQ", "", 0},
+        {"IRQ", "2", 9},
+        {"IRQ", "02", 9},
+        {"IRQ", "+2", 9},
+        {"IRQ", "65538", 9},
+        {"IRQ", "-2", -2},
+        {"IRQ", "10", 10},
+        {"IRQ", "0x10", 0},
+        {"IRQ", "7x", 7},
+        {"IRQ", "", 0},
         {"IRQ", "99999999999", static_cast<int16_t>(99999999999LL & 0xFFFF)},
-        {"SBIRQ", "2", 9},            {"SBIRQ", "15", 15},       {"DMA", "2", 2},
-        {"DMA", "65537", 1},          {"DMA", "03", 3},
+        {"SBIRQ", "2", 9},
+        {"SBIRQ", "15", 15},
+        {"DMA", "2", 2},
+        {"DMA", "65537", 1},
+        {"DMA", "03", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -208,8 +225,8 @@ TEST_F(Detection, ParsesNumbersByStrtolRulesCutTo16Bits) {
         SettingsDir dir(ini);
         DetectBoard();
         const std::string key = c.key;
-        const int got = key == "Port" ? DriverState.BasePort
-                        : key == "IRQ" ? DriverState.MidiIrq
+        const int got = key == "Port"    ? DriverState.BasePort
+                        : key == "IRQ"   ? DriverState.MidiIrq
                         : key == "SBIRQ" ? DriverState.WaveIrq
                                          : DriverState.DmaChannel;
         EXPECT_EQ(got, c.expected);
@@ -222,9 +239,10 @@ TEST_F(Detection, ProductChoosesTheIrqCodeTable) {
         const int16_t* table;
     };
     const Case cases[] = {
-        {"Koralix", AltIrqCodes},        {"my-koralix-card", AltIrqCodes}, {"VENTRA_Q", AltIrqCodes},
-        {"superVentra_Q2", AltIrqCodes}, {"", DefaultIrqCodes},            {"Ventra Q", DefaultIrqCodes},
-        {"KORALI", DefaultIrqCodes},     {"Tonevale", DefaultIrqCodes},
+        {"Koralix", AltIrqCodes},    {"my-koralix-card", AltIrqCodes},
+        {"VENTRA_Q", AltIrqCodes},   {"superVentra_Q2", AltIrqCodes},
+        {"", DefaultIrqCodes},       {"Ventra Q", DefaultIrqCodes},
+        {"KORALI", DefaultIrqCodes}, {"Tonevale", DefaultIrqCodes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.product);
@@ -326,7 +344,7 @@ TEST_F(Detection, ProbeClassesFromTheReadBack) {
         size_t accesses;  // of the five
     };
     const Case cases[] = {
-        {0x85, 0, 2, 5}, {0x15, 0, 1, 5}, {0x05, 0, 0, 5}, {0x45, 0, 1, 5}, {0xC5, 0, 2, 5},
+        {0x85, 0, 2, 5},   {0x15, 0, 1, 5}, {0x05, 0, 0, 5},   {0x45, 0, 1, 5},   {0xC5, 0, 2, 5},
         {0x06, -1, -1, 4}, {0x55, 0, 1, 5}, {0xF5, -1, -1, 2}, {0xFF, -1, -1, 2}, {0xE4, -1, -1, 4},
     };
     for (const Case& c : cases) {

@@ -183,7 +183,7 @@ void Irq5Routine() {
     PortRead(0x80);
     g_order.push_back("3 raised");
     g_machine->set_test_irq(5, false);
-    PortWrite(kMasterCommand, 0x20);   // 5 ends: now 6 gets in, still inside this routine
+    PortWrite(kMasterCommand, 0x20);  // 5 ends: now 6 gets in, still inside this routine
     g_order.push_back("5 out");
     DisableInterrupts();
 }

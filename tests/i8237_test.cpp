@@ -1,12 +1,13 @@
 // The first DMA controller and the page registers, driven through their
 // ports, DREQ and DACK alone.
+#include "sim/i8237.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
 #include "sim/dma_page.h"
-#include "sim/i8237.h"
 
 namespace {
 
@@ -113,12 +114,10 @@ TEST(I8237Registers, ModeSelectsTheTransfer) {
         std::optional<Transfer> transfer;
     };
     const Case cases[] = {
-        {0x40, Transfer::verify},
-        {0x44, Transfer::write},
-        {0x48, Transfer::read},
-        {0x54, Transfer::write},  // the driver's capture byte
-        {0x58, Transfer::read},   // its playback byte
-        {0xC8, std::nullopt},     // cascade: the channel makes no cycles of its own
+        {0x40, Transfer::verify}, {0x44, Transfer::write},
+        {0x48, Transfer::read},   {0x54, Transfer::write},  // the driver's capture byte
+        {0x58, Transfer::read},                             // its playback byte
+        {0xC8, std::nullopt},                               // cascade: the channel makes no cycles of its own
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << int{c.mode});
@@ -177,9 +176,8 @@ TEST(I8237Status, SnapshotLeavesTerminalCountInPlace) {
     ASSERT_TRUE(dma.acknowledge(0)->terminal_count);
     sim::Snapshot snap;
     dma.snapshot(snap);
-    const sim::Snapshot ch0 = {{"dma.ch0.mask", 0},          {"dma.ch0.mode", 0x58},
-                               {"dma.ch0.base_address", 0xABCD}, {"dma.ch0.base_count", 0},
-                               {"dma.ch0.address", 0xABCD},  {"dma.ch0.count", 0}};
+    const sim::Snapshot ch0 = {{"dma.ch0.mask", 0},       {"dma.ch0.mode", 0x58},      {"dma.ch0.base_address", 0xABCD},
+                               {"dma.ch0.base_count", 0}, {"dma.ch0.address", 0xABCD}, {"dma.ch0.count", 0}};
     ASSERT_GE(snap.size(), 6u);
     EXPECT_EQ(sim::Snapshot(snap.begin(), snap.begin() + 6), ch0);
     ASSERT_EQ(snap.back().first, "dma.status");
@@ -316,7 +314,7 @@ TEST(I8237Runs, EndAtTerminalCountOrTheWrapAndEqualSingleCycles) {
         for (uint32_t i = 0; i < c.bytes; ++i) ASSERT_TRUE(singles.acknowledge(1).has_value());
         EXPECT_EQ(read_word(runs, address_port(1)), read_word(singles, address_port(1)));
         EXPECT_EQ(read_word(runs, count_port(1)), read_word(singles, count_port(1)));
-        EXPECT_EQ(runs.read(kStatus), singles.read(kStatus));  // terminal count and requests
+        EXPECT_EQ(runs.read(kStatus), singles.read(kStatus));                            // terminal count and requests
         EXPECT_EQ(runs.acknowledge(1).has_value(), singles.acknowledge(1).has_value());  // masked after TC?
     }
 }
@@ -347,8 +345,8 @@ TEST(I8237Hold, HoldRequestFollowsTheRequestsTheControllerAnswers) {
     dma.set_dreq(1, true);
     dma.write(kSingleMask, 0x05);  // masked
     dma.write(kSingleMask, 0x01);
-    dma.write(kCommand, 0x04);     // controller disabled
-    dma.write(kCommand, 0x40);     // enabled, DREQ active low: a high pin asks for nothing
+    dma.write(kCommand, 0x04);  // controller disabled
+    dma.write(kCommand, 0x40);  // enabled, DREQ active low: a high pin asks for nothing
     dma.write(kCommand, 0x00);
     dma.set_dreq(1, false);
     EXPECT_EQ(told, (std::vector<bool>{true, false, true, false, true, false}));

@@ -1,10 +1,10 @@
 // The 8254 timer through its ports: the periods of modes 0, 2 and 3 as
 // channel 0's OUT shows them, counter latch, LSB/MSB access and read-back.
+#include "sim/i8254.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "sim/i8254.h"
 
 namespace {
 
@@ -58,13 +58,13 @@ TEST_P(TimerPeriod, Out0RisesAtTheProgrammedRate) {
     EXPECT_EQ(t.rises, c.rises_in_a_second);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    I8254, TimerPeriod,
-    testing::Values(PeriodCase{"mode3_full_count", 0x36, 0, 18},    // 1193182 / 65536 = 18.2 Hz
-                    PeriodCase{"mode3_1khz", 0x36, 1193, 1000},     // 1000.15 Hz
-                    PeriodCase{"mode2_1khz", 0x34, 1193, 1000},
-                    PeriodCase{"mode0_once", 0x30, 1000, 1}),       // terminal count once, OUT stays high
-    [](const testing::TestParamInfo<PeriodCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(I8254, TimerPeriod,
+                         testing::Values(PeriodCase{"mode3_full_count", 0x36, 0, 18},  // 1193182 / 65536 = 18.2 Hz
+                                         PeriodCase{"mode3_1khz", 0x36, 1193, 1000},   // 1000.15 Hz
+                                         PeriodCase{"mode2_1khz", 0x34, 1193, 1000},
+                                         PeriodCase{"mode0_once", 0x30, 1000,
+                                                    1}),  // terminal count once, OUT stays high
+                         [](const testing::TestParamInfo<PeriodCase>& info) { return std::string(info.param.name); });
 
 TEST(I8254, FullCountPeriodIs54Point9Milliseconds) {
     Timer t;
@@ -84,9 +84,9 @@ TEST(I8254, LatchFreezesTheCountAndLsbOnlyAccessTakesOneByte) {
     clock.add(pit);
     pit.write(kControl, 0x34);  // channel 0, LSB then MSB, mode 2
     pit.write(0, 0x10);
-    pit.write(0, 0x27);         // 10000
+    pit.write(0, 0x27);               // 10000
     clock.advance_to(838 * 100 + 1);  // about 100 ticks, the first of which loads the count
-    pit.write(kControl, 0x00);  // latch channel 0
+    pit.write(kControl, 0x00);        // latch channel 0
     clock.advance_to(kSecond / 10);   // counting goes on; the latch does not
     const int low = pit.read(0);
     const int high = pit.read(0);
@@ -106,14 +106,14 @@ TEST(I8254, ReadBackGivesStatusWithOutAndNullCount) {
     sim::Clock clock;
     sim::I8254 pit{clock};
     clock.add(pit);
-    pit.write(kControl, 0x36);       // channel 0, both bytes, mode 3
-    pit.write(kControl, 0xE2);       // read-back: status only, channel 0
+    pit.write(kControl, 0x36);                   // channel 0, both bytes, mode 3
+    pit.write(kControl, 0xE2);                   // read-back: status only, channel 0
     EXPECT_EQ(pit.read(0), 0x80 | 0x40 | 0x36);  // OUT high, null count, access 3, mode 3
     pit.write(0, 0);
     pit.write(0, 0);
     clock.advance_to(10'000);
     pit.write(kControl, 0xE2);
-    EXPECT_EQ(pit.read(0), 0x80 | 0x36);         // counting: no null count
+    EXPECT_EQ(pit.read(0), 0x80 | 0x36);  // counting: no null count
 }
 
 // Mode 0 with a two-byte count: the first byte of a new count stops the
@@ -144,11 +144,11 @@ TEST(I8254, ModeZeroNewCountWrittenOneByteAtATime) {
              {33'510'000, kControl, 0xE2, false},  // read-back status of channel 0
              {33'510'000, 0, 0x30, true},          // OUT low, no NULL COUNT, both bytes, mode 0
              {43'510'000, kControl, 0x00, false},
-             {43'510'000, 0, 0xD1, true},          // held
+             {43'510'000, 0, 0xD1, true},  // held
              {43'510'000, 0, 0x63, true},
-             {43'510'000, 0, 0x00, false},         // the second byte: 0010h
+             {43'510'000, 0, 0x00, false},  // the second byte: 0010h
              {43'510'000, kControl, 0xE2, false},
-             {43'510'000, 0, 0x70, true},          // NULL COUNT until the next clock
+             {43'510'000, 0, 0x70, true},  // NULL COUNT until the next clock
              {43'510'000 + kTick, kControl, 0xE2, false},
              {43'510'000 + kTick, 0, 0x30, true},
              {43'510'000 + 18 * kTick, kControl, 0xE2, false},
@@ -158,14 +158,14 @@ TEST(I8254, ModeZeroNewCountWrittenOneByteAtATime) {
          {
              {0, kControl, 0x30, false},
              {0, 0, 0x00, false},
-             {0, 0, 0x01, false},                 // 0100h
-             {300'000, kControl, 0xE2, false},    // 357 clocks: past terminal count
+             {0, 0, 0x01, false},               // 0100h
+             {300'000, kControl, 0xE2, false},  // 357 clocks: past terminal count
              {300'000, 0, 0xB0, true},
              {300'000, 0, 0x20, false},
              {300'000, kControl, 0xE2, false},
-             {300'000, 0, 0x30, true},            // OUT low at once
+             {300'000, 0, 0x30, true},  // OUT low at once
              {300'000, kControl, 0x00, false},
-             {300'000, 0, 0x9C, true},            // the count went on past zero: FF9Ch
+             {300'000, 0, 0x9C, true},  // the count went on past zero: FF9Ch
              {300'000, 0, 0xFF, true},
          }},
     };

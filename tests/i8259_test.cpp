@@ -1,10 +1,10 @@
 // The 8259 pair driven through its two ports, its IR pins and INTA alone.
+#include "sim/i8259.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <vector>
-
-#include "sim/i8259.h"
 
 namespace {
 
@@ -103,35 +103,30 @@ TEST(I8259Registers, ScriptedPortBehaviour) {
         {"IRR latches a masked request; the falling line withdraws it",
          {W(1, 0xFF), Hi(3), R(0, 0x08), Int(false), W(0, 0x0A), R(0, 0x08), Lo(3), R(0, 0x00)}},
         {"OCW3 0x0B selects ISR until 0x0A, across mask reads",
-         {W(1, 0x00), Hi(3), Ack(0x0B), W(0, 0x0B), R(0, 0x08), R(1, 0x00), R(0, 0x08), W(0, 0x0A),
-          R(0, 0x00)}},
+         {W(1, 0x00), Hi(3), Ack(0x0B), W(0, 0x0B), R(0, 0x08), R(1, 0x00), R(0, 0x08), W(0, 0x0A), R(0, 0x00)}},
         {"re-initialisation clears the mask, selects IRR and moves the vectors",
-         {W(1, 0x5A), W(0, 0x0B), W(0, 0x11), R(1, 0x00), W(1, 0x20), W(1, 0x04), W(1, 0x01),
-          W(1, 0xFD), R(1, 0xFD), Hi(1), R(0, 0x02), Ack(0x21)}},
-        {"single mode takes no ICW3",
-         {W(0, 0x13), W(1, 0x40), W(1, 0x01), W(1, 0xFB), R(1, 0xFB), Hi(2), Ack(0x42)}},
+         {W(1, 0x5A), W(0, 0x0B), W(0, 0x11), R(1, 0x00), W(1, 0x20), W(1, 0x04), W(1, 0x01), W(1, 0xFD), R(1, 0xFD),
+          Hi(1), R(0, 0x02), Ack(0x21)}},
+        {"single mode takes no ICW3", {W(0, 0x13), W(1, 0x40), W(1, 0x01), W(1, 0xFB), R(1, 0xFB), Hi(2), Ack(0x42)}},
         {"without IC4 the mask follows ICW3", {W(0, 0x10), W(1, 0x08), W(1, 0x04), W(1, 0x7F), R(1, 0x7F)}},
         {"ICW1 resets edge sensing: a line held high must rise again",
-         {W(1, 0x00), Hi(4), Ack(0x0C), W(0, 0x11), W(1, 0x08), W(1, 0x04), W(1, 0x01), R(0, 0x00),
-          Int(false), Lo(4), Hi(4), Int(true), Ack(0x0C)}},
+         {W(1, 0x00), Hi(4), Ack(0x0C), W(0, 0x11), W(1, 0x08), W(1, 0x04), W(1, 0x01), R(0, 0x00), Int(false), Lo(4),
+          Hi(4), Int(true), Ack(0x0C)}},
         {"automatic EOI sets no in-service bit",
          {W(0, 0x11), W(1, 0x08), W(1, 0x04), W(1, 0x03), Hi(3), Ack(0x0B), W(0, 0x0B), R(0, 0x00)}},
         {"edge triggered: a line still high does not request again after EOI",
          {W(1, 0x00), Hi(3), Ack(0x0B), W(0, 0x20), Int(false), R(0, 0x00)}},
         {"level triggered: a line still high requests again after EOI",
-         {W(0, 0x19), W(1, 0x08), W(1, 0x04), W(1, 0x01), Hi(3), Ack(0x0B), Int(false), W(0, 0x20),
-          Int(true), Ack(0x0B)}},
+         {W(0, 0x19), W(1, 0x08), W(1, 0x04), W(1, 0x01), Hi(3), Ack(0x0B), Int(false), W(0, 0x20), Int(true),
+          Ack(0x0B)}},
         {"poll grants the highest request and reports none while it is in service",
-         {W(1, 0x00), Hi(6), Hi(4), W(0, 0x0C), R(0, 0x84), W(0, 0x0B), R(0, 0x10), W(0, 0x0C),
-          R(0, 0x00)}},
-        {"set priority: after IR4 comes IR5",
-         {W(1, 0x00), W(0, 0xC4), Hi(3), Hi(5), Ack(0x0D), W(0, 0x20), Ack(0x0B)}},
+         {W(1, 0x00), Hi(6), Hi(4), W(0, 0x0C), R(0, 0x84), W(0, 0x0B), R(0, 0x10), W(0, 0x0C), R(0, 0x00)}},
+        {"set priority: after IR4 comes IR5", {W(1, 0x00), W(0, 0xC4), Hi(3), Hi(5), Ack(0x0D), W(0, 0x20), Ack(0x0B)}},
         {"rotate on non-specific EOI makes the served line lowest",
-         {W(1, 0x00), Hi(1), Ack(0x09), W(0, 0xA0), Lo(1), Hi(0), Hi(7), Ack(0x0F), W(0, 0x0B),
-          R(0, 0x80)}},
+         {W(1, 0x00), Hi(1), Ack(0x09), W(0, 0xA0), Lo(1), Hi(0), Hi(7), Ack(0x0F), W(0, 0x0B), R(0, 0x80)}},
         {"special mask mode: masking the level in service lets lower ones in",
-         {W(1, 0x00), Hi(3), Ack(0x0B), Hi(5), Int(false), W(0, 0x68), W(1, 0x08), Int(true),
-          Ack(0x0D), W(0, 0x0B), R(0, 0x28)}},
+         {W(1, 0x00), Hi(3), Ack(0x0B), Hi(5), Int(false), W(0, 0x68), W(1, 0x08), Int(true), Ack(0x0D), W(0, 0x0B),
+          R(0, 0x28)}},
     };
     for (const Script& s : scripts) run(s);
 }
@@ -173,8 +168,7 @@ TEST(I8259Reset, SnapshotShowsMaskInServiceAndRequests) {
     ASSERT_EQ(pic.acknowledge().vector, 0x71);
     sim::Snapshot snap;
     pic.snapshot("pic.slave", snap);
-    const sim::Snapshot expected = {
-        {"pic.slave.imr", 0x80}, {"pic.slave.isr", 0x02}, {"pic.slave.irr", 0x80}};
+    const sim::Snapshot expected = {{"pic.slave.imr", 0x80}, {"pic.slave.isr", 0x02}, {"pic.slave.irr", 0x80}};
     EXPECT_EQ(snap, expected);
 }
 
@@ -278,7 +272,7 @@ TEST(I8259Spurious, ARequestWithdrawnBeforeAnyAcknowledgeIsGone) {
     struct Case {
         const char* name;
         bool cpu_samples;
-        bool int_after;        // INT once the line has fallen
+        bool int_after;  // INT once the line has fallen
         uint8_t irr_after;
     };
     const Case cases[] = {

@@ -85,7 +85,10 @@ TEST_F(IniLookup, FindsValuesByTheFileRules) {
         {"line before the unbroken last one", "IRQ=5\nPort=330", "IRQ", "5"},
         {"Ctrl-Z hides what follows", "IRQ=5\n\x1APort=330\n", "Port", "<none>"},
         {"Ctrl-Z after the line", "Port=330\n\x1A", "Port", "330"},
-        {"Ctrl-Z inside a line", "Port=33\x1A" "0\n", "Port", "<none>"},
+        {"Ctrl-Z inside a line",
+         "Port=33\x1A"
+         "0\n",
+         "Port", "<none>"},
         {"CR LF line", "Port=330\r\n", "Port", "330"},
         {"lone CR ends the counted part", "Port=33\r0\n", "Port", "33"},
         {"empty file", "", "Product", "<none>"},
@@ -134,7 +137,9 @@ TEST_F(IniLookup, RefusesWhatDoesNotFitItsBuffer) {
 }
 
 TEST_F(IniLookup, TextStreamReadsAsDosTextMode) {
-    DosTextFile& file = Open("A\r\nB\rC\n" + std::string(84, 'x') + "\nlast\r\n\x1A" "after\n");
+    DosTextFile& file = Open("A\r\nB\rC\n" + std::string(84, 'x') +
+                             "\nlast\r\n\x1A"
+                             "after\n");
     char line[LINE_BUFFER_BYTES];
     std::vector<std::string> lines;
     while (DosTextGets(line, 83, file) != nullptr) lines.emplace_back(line);

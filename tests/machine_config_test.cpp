@@ -1,12 +1,12 @@
 // Machine files: the keys, and one clear line for every fault.
+#include "sim/machine_config.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
-
-#include "sim/machine_config.h"
 
 namespace {
 
@@ -34,12 +34,13 @@ protected:
 TEST_F(MachineFile, ReadsEveryKeyWithoutRegardToCase) {
     sim::MachineConfig c;
     std::string error;
-    ASSERT_TRUE(load("# a test board\n"
-                     "boardport=220\nCODECPORT = 0xE84\nBoardClass=2   # comment\nBoardFamily=ALT\n"
-                     "WaveIrq=15\nDma=3\nDmaBufferPhys=2EA79\nSpuriousIrq=7\nClock=virtual\n"
-                     "Output=wav:/tmp/out.wav\nInput=wav:/tmp/in.wav\nTrace=/tmp/t.txt\nReport=/tmp/r.txt\n"
-                     "CodecInitTime=5000\ncheck=STRICT\ncpuspeed=2000NS\nDiskRate=0\nDiskAccessTime=7\n\n",
-                     c, error))
+    ASSERT_TRUE(
+        load("# a test board\n"
+             "boardport=220\nCODECPORT = 0xE84\nBoardClass=2   # comment\nBoardFamily=ALT\n"
+             "WaveIrq=15\nDma=3\nDmaBufferPhys=2EA79\nSpuriousIrq=7\nClock=virtual\n"
+             "Output=wav:/tmp/out.wav\nInput=wav:/tmp/in.wav\nTrace=/tmp/t.txt\nReport=/tmp/r.txt\n"
+             "CodecInitTime=5000\ncheck=STRICT\ncpuspeed=2000NS\nDiskRate=0\nDiskAccessTime=7\n\n",
+             c, error))
         << error;
     EXPECT_EQ(c.board_port, 0x220);
     EXPECT_EQ(c.codec_port, 0xE84);
@@ -71,8 +72,13 @@ TEST_F(MachineFile, CpuSpeedNamesAPcOrGivesNanoseconds) {
     EXPECT_EQ(defaults.disk_rate, 522240u);
     EXPECT_EQ(defaults.disk_access_time, 8333333);
     const std::pair<const char*, sim::Nanos> cases[] = {
-        {"386SX-16", 313}, {"386dx-25", 180}, {"386DX-33", 135}, {"486DX2-66", 19},
-        {"PENTIUM-100", 6}, {"1ns", 1},       {"1000000000ns", 1'000'000'000},
+        {"386SX-16", 313},
+        {"386dx-25", 180},
+        {"386DX-33", 135},
+        {"486DX2-66", 19},
+        {"PENTIUM-100", 6},
+        {"1ns", 1},
+        {"1000000000ns", 1'000'000'000},
     };
     for (const auto& [text, ns] : cases) {
         sim::MachineConfig c;
@@ -114,8 +120,7 @@ TEST_F(MachineFile, FaultsNameTheFileTheLineAndTheFault) {
         {"CpuSpeed=486DX2\n", "1: bad value \"486DX2\" for CpuSpeed: " + kCpuSpeedFault},
         {"DiskRate=1000000001\n", "1: bad value \"1000000001\" for DiskRate: expected bytes a second, 0 to 1000000000"},
         {"DiskRate=500K\n", "1: bad value \"500K\" for DiskRate: expected bytes a second, 0 to 1000000000"},
-        {"DiskAccessTime=1e6\n",
-         "1: bad value \"1e6\" for DiskAccessTime: expected nanoseconds, 0 to 1000000000"},
+        {"DiskAccessTime=1e6\n", "1: bad value \"1e6\" for DiskAccessTime: expected nanoseconds, 0 to 1000000000"},
         // What the file holds is shown escaped, so that the line is whole.
         {"Clock=vir\0tual\n"s, "1: bad value \"vir\\x00tual\" for Clock: expected realtime or virtual"},
         {"Clock=\"a\\b\"\n", "1: bad value \"\\\"a\\\\b\\\"\" for Clock: expected realtime or virtual"},

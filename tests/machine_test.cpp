@@ -2,6 +2,7 @@
 // addresses, the trace, the report and determinism. Driven through hw.h and
 // the ports alone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "audio/null.h"
@@ -205,7 +205,8 @@ TEST_F(MachineTest, Irq9ReachesTheProgramsIrq2Routine) {
     tm.machine().set_test_irq(9, true);
     PortRead(0x80);
     EXPECT_EQ(g_log.calls, 1);
-    EXPECT_EQ(tm.trace_lines(), (std::vector<std::string>{"in 0080 00", "int 71", "out 00a0 20", "out 0020 20", "iret"}));
+    EXPECT_EQ(tm.trace_lines(),
+              (std::vector<std::string>{"in 0080 00", "int 71", "out 00a0 20", "out 0020 20", "iret"}));
     PortWrite(kMasterCommand, 0x0B);
     PortWrite(kSlaveCommand, 0x0B);
     EXPECT_EQ(PortRead(kMasterCommand), 0x00);
@@ -380,28 +381,28 @@ void scripted_session(const std::string& dir) {
     g_acks = 0;
     SetIntVector(0x0F, InterruptRoutineAddress(CodecRoutine));
     PortWrite(kMasterMask, PortRead(kMasterMask) & ~0x80);
-    PortWrite(kCodec, 0x40);                 // mode change
-    codec_write(8, 0x0B, 0x40);              // 44100 Hz, 8-bit mono
-    codec_write(9, 0x04, 0x40);              // single channel, no autocalibration
-    codec_write(15, 127, 0x40);              // 128 frames per interrupt
+    PortWrite(kCodec, 0x40);     // mode change
+    codec_write(8, 0x0B, 0x40);  // 44100 Hz, 8-bit mono
+    codec_write(9, 0x04, 0x40);  // single channel, no autocalibration
+    codec_write(15, 127, 0x40);  // 128 frames per interrupt
     codec_write(14, 0, 0x40);
-    codec_write(10, 0x02, 0x40);             // interrupt enable
-    codec_write(6, 0x00, 0x40);              // outputs unmuted at 0 dB
+    codec_write(10, 0x02, 0x40);  // interrupt enable
+    codec_write(6, 0x00, 0x40);   // outputs unmuted at 0 dB
     codec_write(7, 0x00, 0x40);
-    PortWrite(0x334, 6);                     // board register 6: DMA 1, code 2 (IRQ 7), routing on
+    PortWrite(0x334, 6);  // board register 6: DMA 1, code 2 (IRQ 7), routing on
     PortWrite(0x335, 0x9D);
     const PhysAddress a = PhysicalAddress(DmaBuffer);
     PortWrite(0x0A, 0x05);
-    PortWrite(0x0B, 0x59);                   // single, auto-initialise, read, channel 1
+    PortWrite(0x0B, 0x59);  // single, auto-initialise, read, channel 1
     PortWrite(0x83, a.page);
     PortWrite(0x0C, 0);
     PortWrite(0x02, a.low & 0xFF);
     PortWrite(0x02, a.low >> 8);
-    PortWrite(0x03, 0xFF);                   // 512 bytes
+    PortWrite(0x03, 0xFF);  // 512 bytes
     PortWrite(0x03, 0x01);
     PortWrite(0x0A, 0x01);
     PortWrite(kCodec, 0x00);
-    codec_write(9, 0x01, 0x00);              // playback
+    codec_write(9, 0x01, 0x00);  // playback
     while (g_acks < 8) WaitForInterrupt();
     codec_write(9, 0x00, 0x00);
     std::string error;

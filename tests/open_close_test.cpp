@@ -70,15 +70,11 @@ TEST_F(OpenClose, BoardControllerRouting) {
         int16_t midi_code, wave_code;
     };
     const Case cases[] = {
-        {{"Tonevale", 9, 7, 1}, 0x9D, 0xF0, 0, 2},
-        {{"Tonevale", 5, 9, 0}, 0x89, 0xF5, 1, 0},
-        {{"Tonevale", 7, 10, 2}, 0xAF, 0xFA, 2, 3},
-        {{"Tonevale", 10, 5, 3}, 0xBB, 0xFF, 3, 1},
-        {{"Tonevale", 3, 11, 1}, 0x99, 0xF4, 4, 4},   // neither line in the table
-        {{"Tonevale", 10, 15, 0}, 0x89, 0xFF, 3, 4},
-        {{"Koralix", 10, 15, 0}, 0x8F, 0xF4, 4, 3},
-        {{"Koralix", 7, 5, 3}, 0xBD, 0xF5, 1, 2},
-        {{"VENTRA_Q", 5, 7, 2}, 0xAB, 0xFA, 2, 1},
+        {{"Tonevale", 9, 7, 1}, 0x9D, 0xF0, 0, 2},   {{"Tonevale", 5, 9, 0}, 0x89, 0xF5, 1, 0},
+        {{"Tonevale", 7, 10, 2}, 0xAF, 0xFA, 2, 3},  {{"Tonevale", 10, 5, 3}, 0xBB, 0xFF, 3, 1},
+        {{"Tonevale", 3, 11, 1}, 0x99, 0xF4, 4, 4},  // neither line in the table
+        {{"Tonevale", 10, 15, 0}, 0x89, 0xFF, 3, 4}, {{"Koralix", 10, 15, 0}, 0x8F, 0xF4, 4, 3},
+        {{"Koralix", 7, 5, 3}, 0xBD, 0xF5, 1, 2},    {{"VENTRA_Q", 5, 7, 2}, 0xAB, 0xFA, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Ini(c.settings));
@@ -105,15 +101,14 @@ TEST_F(OpenClose, OpenStepsInOrder) {
     const Lines lines = port_accesses(m.trace());
     Lines board;
     for (const std::string& line : lines)
-        if (line.find(" 0334 ") != std::string::npos || line.find(" 0335 ") != std::string::npos)
-            board.push_back(line);
-    EXPECT_EQ(board, (Lines{"out 0334 05", "out 0335 50",                                //
+        if (line.find(" 0334 ") != std::string::npos || line.find(" 0335 ") != std::string::npos) board.push_back(line);
+    EXPECT_EQ(board, (Lines{"out 0334 05", "out 0335 50",                               //
                             "out 0334 06", "in 0335 00", "out 0334 06", "out 0335 9d",  //
                             "out 0334 03", "in 0335 00", "out 0334 03", "out 0335 20",  //
                             "out 0334 04", "in 0335 00", "out 0334 04", "out 0335 f0"}));
     auto at = [&](const std::string& prefix) {
-        const auto it = std::find_if(lines.begin(), lines.end(),
-                                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        const auto it =
+            std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
         return it - lines.begin();
     };
     // Stop (its one status read), codec status cleared, 0x22E, board, the mode change, mask last.
@@ -150,8 +145,8 @@ TEST_F(OpenClose, VectorAndMaskPortPerLine) {
         uint8_t bit;
     };
     const Case cases[] = {
-        {5, 0x0D, 0x21, 0x20}, {7, 0x0F, 0x21, 0x80}, {9, 0x71, 0xA1, 0x02},
-        {10, 0x72, 0xA1, 0x04}, {15, 0x77, 0xA1, 0x80}, {3, 0x0B, 0x21, 0x08}, {8, 0x70, 0xA1, 0x01},
+        {5, 0x0D, 0x21, 0x20},  {7, 0x0F, 0x21, 0x80}, {9, 0x71, 0xA1, 0x02}, {10, 0x72, 0xA1, 0x04},
+        {15, 0x77, 0xA1, 0x80}, {3, 0x0B, 0x21, 0x08}, {8, 0x70, 0xA1, 0x01},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -13,20 +13,16 @@ using terminal::KeyDecode;
 
 // Decodes all of bytes as a terminal would deliver them, the input pausing
 // after the last byte; returns every code in order.
-std::vector<int> Codes(const std::string& bytes)
-{
+std::vector<int> Codes(const std::string& bytes) {
     std::vector<int> codes;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t at = 0;
     while (at < bytes.size()) {
         KeyDecode d = DecodeTerminalKey(data + at, bytes.size() - at, false);
-        if (d.consumed == 0)
-            d = DecodeTerminalKey(data + at, bytes.size() - at, true);
+        if (d.consumed == 0) d = DecodeTerminalKey(data + at, bytes.size() - at, true);
         EXPECT_GT(d.consumed, 0u);
-        if (d.consumed == 0)
-            break;
-        for (int i = 0; i < d.count; ++i)
-            codes.push_back(d.codes[i]);
+        if (d.consumed == 0) break;
+        for (int i = 0; i < d.count; ++i) codes.push_back(d.codes[i]);
         at += d.consumed;
     }
     return codes;
@@ -38,8 +34,7 @@ struct KeyCase {
     std::vector<int> codes;
 };
 
-TEST(TerminalKeys, SequencesGiveZeroAndThePcScanCode)
-{
+TEST(TerminalKeys, SequencesGiveZeroAndThePcScanCode) {
     const KeyCase cases[] = {
         {"F1 (SS3)", "\x1bOP", {0, 0x3B}},
         {"F2 (SS3)", "\x1bOQ", {0, 0x3C}},
@@ -75,12 +70,10 @@ TEST(TerminalKeys, SequencesGiveZeroAndThePcScanCode)
         {"Ctrl-Up: the modifier is dropped", "\x1b[1;5A", {0, 0x48}},
         {"Shift-F5: the modifier is dropped", "\x1b[15;2~", {0, 0x3F}},
     };
-    for (const KeyCase& c : cases)
-        EXPECT_EQ(Codes(c.bytes), c.codes) << c.name;
+    for (const KeyCase& c : cases) EXPECT_EQ(Codes(c.bytes), c.codes) << c.name;
 }
 
-TEST(TerminalKeys, PlainBytesAreTheirOwnCodes)
-{
+TEST(TerminalKeys, PlainBytesAreTheirOwnCodes) {
     const KeyCase cases[] = {
         {"letters", "xX q", {'x', 'X', ' ', 'q'}},
         {"Enter (raw, no CR translation)", "\r", {0x0D}},
@@ -92,12 +85,10 @@ TEST(TerminalKeys, PlainBytesAreTheirOwnCodes)
         {"two Escapes", "\x1b\x1b", {0x1B, 0x1B}},
         {"keys around a sequence keep their order", "a\x1b[Bb", {'a', 0, 0x50, 'b'}},
     };
-    for (const KeyCase& c : cases)
-        EXPECT_EQ(Codes(c.bytes), c.codes) << c.name;
+    for (const KeyCase& c : cases) EXPECT_EQ(Codes(c.bytes), c.codes) << c.name;
 }
 
-TEST(TerminalKeys, AnUnfinishedSequenceWaitsUntilTheInputPauses)
-{
+TEST(TerminalKeys, AnUnfinishedSequenceWaitsUntilTheInputPauses) {
     for (std::string prefix : {"\x1b", "\x1b[", "\x1bO", "\x1b[1", "\x1b[15", "\x1b[1;5", "\x1b[["}) {
         const auto* data = reinterpret_cast<const uint8_t*>(prefix.data());
         EXPECT_EQ(DecodeTerminalKey(data, prefix.size(), false).consumed, 0u) << prefix.substr(1);
@@ -110,8 +101,7 @@ TEST(TerminalKeys, AnUnfinishedSequenceWaitsUntilTheInputPauses)
     EXPECT_EQ(DecodeTerminalKey(nullptr, 0, true).consumed, 0u);
 }
 
-TEST(TerminalKeys, AnUnknownOrBrokenSequenceIsStillOneKeyPress)
-{
+TEST(TerminalKeys, AnUnknownOrBrokenSequenceIsStillOneKeyPress) {
     // An unknown key must still start a play: it reads as Escape, whole.
     EXPECT_EQ(Codes("\x1b[99~"), (std::vector<int>{0x1B}));
     EXPECT_EQ(Codes("\x1bOz"), (std::vector<int>{0x1B}));

@@ -25,8 +25,7 @@ struct FailingSource {
     size_t position = 0;
 };
 
-FILE* OpenFailing(FailingSource& source)
-{
+FILE* OpenFailing(FailingSource& source) {
     cookie_io_functions_t io{};
     io.read = [](void* cookie, char* buffer, size_t size) -> ssize_t {
         auto* s = static_cast<FailingSource*>(cookie);
@@ -41,8 +40,7 @@ FILE* OpenFailing(FailingSource& source)
     };
     io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
         auto* s = static_cast<FailingSource*>(cookie);
-        if (whence != SEEK_SET)
-            return -1;
+        if (whence != SEEK_SET) return -1;
         s->position = static_cast<size_t>(*offset);
         return 0;
     };
@@ -53,8 +51,7 @@ class PlayerStream : public testing::Test {
 protected:
     void SetUp() override { ResetDriver(); }
 
-    sim::MachineConfig Config() const
-    {
+    sim::MachineConfig Config() const {
         sim::MachineConfig config;
         config.output = "wav:" + dir_.path() + "/out.wav";
         return config;
@@ -65,8 +62,7 @@ protected:
     SettingsDir settings_{DefaultIni()};
 };
 
-TEST_F(PlayerStream, AReadErrorEndsThePlayAsTheEndOfTheFileWould)
-{
+TEST_F(PlayerStream, AReadErrorEndsThePlayAsTheEndOfTheFileWould) {
     const std::string data = SampleData(3 * 2756);
     FailingSource source{WaveFile(22050, 8, 1, data), 44 + 2756 + 1000};
     {
@@ -96,8 +92,7 @@ TEST_F(PlayerStream, AReadErrorEndsThePlayAsTheEndOfTheFileWould)
 // A console may take its time: by the moment the read-error line is written
 // the half must already be completed with silence, or the DMA could reach
 // old samples behind the last bytes read.
-TEST_F(PlayerStream, TheHalfIsCompletedBeforeTheReadErrorIsSaid)
-{
+TEST_F(PlayerStream, TheHalfIsCompletedBeforeTheReadErrorIsSaid) {
     const std::string data = SampleData(3 * 2756);
     FailingSource source{WaveFile(22050, 8, 1, data), 44 + 2 * 2756 + 1000};
     TestMachine machine(Config());
@@ -131,8 +126,7 @@ TEST_F(PlayerStream, TheHalfIsCompletedBeforeTheReadErrorIsSaid)
     EXPECT_NE(blockWhenSaid.find(lastHalf), std::string::npos);
 }
 
-TEST_F(PlayerStream, ANextPlayTriesAStreamThatFailedBeforeAfresh)
-{
+TEST_F(PlayerStream, ANextPlayTriesAStreamThatFailedBeforeAfresh) {
     const std::string data = SampleData(2000);
     FailingSource source{WaveFile(22050, 8, 1, data), 44 + 500};
     {
@@ -161,8 +155,7 @@ TEST_F(PlayerStream, ANextPlayTriesAStreamThatFailedBeforeAfresh)
     EXPECT_EQ(out.substr(5512 + first.size() + 5512, data.size()), data);
 }
 
-TEST_F(PlayerStream, NoHalfWithinTheBoundEndsThePlayWithItsLine)
-{
+TEST_F(PlayerStream, NoHalfWithinTheBoundEndsThePlayWithItsLine) {
     TestMachine machine(Config());
     ASSERT_EQ(OpenDriver(), 0);
     // No transfer was started, so no half can come back.

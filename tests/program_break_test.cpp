@@ -1,9 +1,8 @@
 // The ways a run ends besides "x": a board whose wave interrupt never comes,
 // a break request (SIGINT, SIGTERM, SIGHUP) at the key wait or during a play,
 // and a terminal, which must be left as it was found.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,30 +20,23 @@ const std::string kStopAndClose = "\nStopping Digital Audio DMA ...\nClosing Ton
 const std::string kNoInterrupt = "\t\aNo Wave Interrupt From Tonevale Board\n\n";
 
 // The output from the banner up to the first prompt.
-std::string UpToPrompt(const std::string& settings_report, const std::string& name,
-                       const std::string& format)
-{
+std::string UpToPrompt(const std::string& settings_report, const std::string& name, const std::string& format) {
     return "\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n"
            "\nDetecting Tonevale ...\n" +
            settings_report + "Opening Tonevale Driver ...\nOpening \"" + name +
-           "\" ...\nReading .WAV File Header ...\n\tAudio Format: " + format +
-           "\n\nStarting Digital Audio DMA ...\n" + kPrompt;
+           "\" ...\nReading .WAV File Header ...\n\tAudio Format: " + format + "\n\nStarting Digital Audio DMA ...\n" +
+           kPrompt;
 }
 
-std::string SettingsReport(int wave_irq, int dma)
-{
+std::string SettingsReport(int wave_irq, int dma) {
     return "\tTonevale Hardware Settings:\n\t\tBase/MIDI Port  330h\n\t\tMIDI IRQ        9\n"
            "\t\tWave Port       534h\n\t\tWave IRQ        " +
            std::to_string(wave_irq) + "\n\t\tDMA Channel     " + std::to_string(dma) + "\n\n";
 }
 
-const char* SignalName(int number)
-{
-    return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
+const char* SignalName(int number) { return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP"; }
 
-TEST(ProgramWait, NoWaveInterruptEndsThePlayAfterItsBound)
-{
+TEST(ProgramWait, NoWaveInterruptEndsThePlayAfterItsBound) {
     struct Case {
         const char* what;
         std::string settings;
@@ -54,7 +46,8 @@ TEST(ProgramWait, NoWaveInterruptEndsThePlayAfterItsBound)
          "Product=p\nPort=330\nWavePort=534\nIRQ=9\nSBIRQ=5\nDMA=1\n",
          {{"BoardClass", "2"}, {"WaveIrq", "7"}, {"Dma", "1"}}},
         {"a board of the other family routes code 1 to IRQ 7",
-         "Product=p\nPort=330\nWavePort=534\nIRQ=9\nSBIRQ=5\nDMA=1\n", {{"BoardFamily", "alt"}}},
+         "Product=p\nPort=330\nWavePort=534\nIRQ=9\nSBIRQ=5\nDMA=1\n",
+         {{"BoardFamily", "alt"}}},
     };
     for (const Case& c : cases) {
         PlayerRun run;
@@ -62,8 +55,8 @@ TEST(ProgramWait, NoWaveInterruptEndsThePlayAfterItsBound)
         run.machine(c.machine);
         run.write("f.wav", WaveFile(22050, 8, 1, SampleData(3 * kHalf)));
         ProgramResult result = run.run({"f.wav"}, "p");
-        EXPECT_EQ(result.out, UpToPrompt(SettingsReport(5, 1), "f.wav", "mono, 8-bit, 22050 Hz") +
-                                  kNoInterrupt + kStopAndClose)
+        EXPECT_EQ(result.out,
+                  UpToPrompt(SettingsReport(5, 1), "f.wav", "mono, 8-bit, 22050 Hz") + kNoInterrupt + kStopAndClose)
             << c.what;
         EXPECT_EQ(result.exit_status, 0) << c.what;
         ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
@@ -74,8 +67,7 @@ TEST(ProgramWait, NoWaveInterruptEndsThePlayAfterItsBound)
     }
 }
 
-TEST(ProgramBreak, AtTheKeyWaitTheRunStopsAndClosesWithStatus0)
-{
+TEST(ProgramBreak, AtTheKeyWaitTheRunStopsAndClosesWithStatus0) {
     for (int number : {SIGINT, SIGTERM, SIGHUP}) {
         PlayerRun run;
         run.write("f.wav", WaveFile(22050, 8, 2, SampleData(kHalf)));
@@ -84,8 +76,7 @@ TEST(ProgramBreak, AtTheKeyWaitTheRunStopsAndClosesWithStatus0)
         run.options().signal = number;
         ProgramResult result = run.run({"f.wav"}, "");
         ASSERT_TRUE(result.signal_sent) << SignalName(number);
-        EXPECT_EQ(result.out, UpToPrompt(SettingsReport(7, 1), "f.wav", "stereo, 8-bit, 22050 Hz") +
-                                  kStopAndClose)
+        EXPECT_EQ(result.out, UpToPrompt(SettingsReport(7, 1), "f.wav", "stereo, 8-bit, 22050 Hz") + kStopAndClose)
             << SignalName(number);
         EXPECT_EQ(result.exit_status, 0) << SignalName(number);
         EXPECT_EQ(result.term_signal, 0) << SignalName(number);
@@ -93,8 +84,7 @@ TEST(ProgramBreak, AtTheKeyWaitTheRunStopsAndClosesWithStatus0)
     }
 }
 
-TEST(ProgramBreak, DuringAPlayTheRestIsCutAndTheMachineRestored)
-{
+TEST(ProgramBreak, DuringAPlayTheRestIsCutAndTheMachineRestored) {
     // On the host's clock the play of eight seconds spends its time waiting
     // for free halves, and the break must end that wait, not the whole file.
     const std::string data = SampleData(8 * 11025);
@@ -108,8 +98,7 @@ TEST(ProgramBreak, DuringAPlayTheRestIsCutAndTheMachineRestored)
         run.options().signal = number;
         ProgramResult result = run.run({"long.wav"}, "p");
         ASSERT_TRUE(result.signal_sent) << SignalName(number);
-        EXPECT_EQ(result.out, UpToPrompt(SettingsReport(7, 1), "long.wav", "mono, 8-bit, 11025 Hz") +
-                                  kStopAndClose)
+        EXPECT_EQ(result.out, UpToPrompt(SettingsReport(7, 1), "long.wav", "mono, 8-bit, 11025 Hz") + kStopAndClose)
             << SignalName(number);
         EXPECT_EQ(result.exit_status, 0) << SignalName(number);
         ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
@@ -122,8 +111,7 @@ TEST(ProgramBreak, DuringAPlayTheRestIsCutAndTheMachineRestored)
     }
 }
 
-TEST(ProgramBreak, WhileAReadIsBlockedTheBreakIsNoReadError)
-{
+TEST(ProgramBreak, WhileAReadIsBlockedTheBreakIsNoReadError) {
     // The .WAV file is a pipe that delivers its header and a few bytes, then
     // nothing: the play waits inside its read until the signal comes.
     for (int number : {SIGINT, SIGTERM}) {
@@ -141,16 +129,14 @@ TEST(ProgramBreak, WhileAReadIsBlockedTheBreakIsNoReadError)
         ProgramResult result = run.run({"slow.wav"}, "p");
         close(writer);
         ASSERT_TRUE(result.signal_sent) << SignalName(number);
-        EXPECT_EQ(result.out, UpToPrompt(SettingsReport(7, 1), "slow.wav", "mono, 8-bit, 22050 Hz") +
-                                  kStopAndClose)
+        EXPECT_EQ(result.out, UpToPrompt(SettingsReport(7, 1), "slow.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose)
             << SignalName(number);
         EXPECT_EQ(result.exit_status, 0) << SignalName(number);
         ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start, 1));
     }
 }
 
-TEST(ProgramBreak, OutputThatNobodyReadsEndsTheRunAsABreak)
-{
+TEST(ProgramBreak, OutputThatNobodyReadsEndsTheRunAsABreak) {
     // The reader of stdout goes away after one byte; the next message the
     // program writes raises SIGPIPE, which ends the run through stop and close
     // instead of killing it with the board left running.
@@ -167,15 +153,17 @@ TEST(ProgramBreak, OutputThatNobodyReadsEndsTheRunAsABreak)
     EXPECT_LT(out.data.size() / (4 * kHalf), static_cast<size_t>(keys)) << "every key was played";
 }
 
-TEST(ProgramTerminal, KeysFromATerminalAndTheTerminalLeftAsFound)
-{
+TEST(ProgramTerminal, KeysFromATerminalAndTheTerminalLeftAsFound) {
     struct Case {
         const char* what;
         std::string keys;
         int plays;
     } cases[] = {
         {"F1 is two presses", "\x1bOPx", 2},
-        {"Escape then x", "\x1b" "x", 1},
+        {"Escape then x",
+         "\x1b"
+         "x",
+         1},
         {"Down, Enter", "\x1b[B\rx", 3},
     };
     const std::string data = SampleData(kHalf + 10);
@@ -194,8 +182,7 @@ TEST(ProgramTerminal, KeysFromATerminalAndTheTerminalLeftAsFound)
     }
 }
 
-TEST(ProgramTerminal, ABreakAtTheKeyWaitLeavesTheTerminalAsFound)
-{
+TEST(ProgramTerminal, ABreakAtTheKeyWaitLeavesTheTerminalAsFound) {
     PlayerRun run;
     run.write("f.wav", WaveFile(22050, 8, 2, SampleData(100)));
     run.options().stdin_terminal = true;

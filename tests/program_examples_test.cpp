@@ -12,8 +12,7 @@ namespace tvtest {
 namespace {
 
 // The Key=Value lines of a machine file, comments and blank lines left out.
-std::vector<std::pair<std::string, std::string>> MachineLines(const std::string& path)
-{
+std::vector<std::pair<std::string, std::string>> MachineLines(const std::string& path) {
     std::vector<std::pair<std::string, std::string>> lines;
     std::ifstream in(path);
     EXPECT_TRUE(in) << path;
@@ -21,18 +20,15 @@ std::vector<std::pair<std::string, std::string>> MachineLines(const std::string&
     while (std::getline(in, line)) {
         line = line.substr(0, line.find('#'));
         size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            lines.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+        if (eq != std::string::npos) lines.emplace_back(line.substr(0, eq), line.substr(eq + 1));
     }
     return lines;
 }
 
-std::string Settings(const char* port, int midi, const char* wave_port, int wave, int dma)
-{
-    return std::string("\tTonevale Hardware Settings:\n\t\tBase/MIDI Port  ") + port +
-           "h\n\t\tMIDI IRQ        " + std::to_string(midi) + "\n\t\tWave Port       " + wave_port +
-           "h\n\t\tWave IRQ        " + std::to_string(wave) + "\n\t\tDMA Channel     " +
-           std::to_string(dma) + "\n\n";
+std::string Settings(const char* port, int midi, const char* wave_port, int wave, int dma) {
+    return std::string("\tTonevale Hardware Settings:\n\t\tBase/MIDI Port  ") + port + "h\n\t\tMIDI IRQ        " +
+           std::to_string(midi) + "\n\t\tWave Port       " + wave_port + "h\n\t\tWave IRQ        " +
+           std::to_string(wave) + "\n\t\tDMA Channel     " + std::to_string(dma) + "\n\n";
 }
 
 struct Example {
@@ -40,15 +36,14 @@ struct Example {
     const char* settings;  // the directory of its TONEVALE.INI
     std::string report;
     int dma;
-    bool plays;            // false: the wave interrupt never arrives
+    bool plays;  // false: the wave interrupt never arrives
 };
 // Its name in the test's name and in failures.
 void PrintTo(const Example& c, std::ostream* os) { *os << c.machine; }
 
 class ExampleBoard : public testing::TestWithParam<Example> {};
 
-TEST_P(ExampleBoard, PlaysTheExampleSoundAndRestoresTheMachine)
-{
+TEST_P(ExampleBoard, PlaysTheExampleSoundAndRestoresTheMachine) {
     const Example& e = GetParam();
     PlayerRun run;
     run.machine(MachineLines(SourcePath(std::string("examples/machines/") + e.machine + ".ini")));
@@ -57,15 +52,16 @@ TEST_P(ExampleBoard, PlaysTheExampleSoundAndRestoresTheMachine)
     ProgramResult result = run.run({sound}, "p");
 
     const std::string prompt = "\tPress any key to Play the .WAV file, 'x' to exit ...\n";
-    const std::string head = "\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n"
-                             "\nDetecting Tonevale ...\n" +
-                             e.report + "Opening Tonevale Driver ...\nOpening \"" + sound +
-                             "\" ...\nReading .WAV File Header ...\n"
-                             "\tAudio Format: stereo, 8-bit, 22050 Hz\n\n"
-                             "Starting Digital Audio DMA ...\n" + prompt;
+    const std::string head =
+        "\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n"
+        "\nDetecting Tonevale ...\n" +
+        e.report + "Opening Tonevale Driver ...\nOpening \"" + sound +
+        "\" ...\nReading .WAV File Header ...\n"
+        "\tAudio Format: stereo, 8-bit, 22050 Hz\n\n"
+        "Starting Digital Audio DMA ...\n" +
+        prompt;
     const std::string middle = e.plays ? prompt : "\t\aNo Wave Interrupt From Tonevale Board\n\n";
-    EXPECT_EQ(result.out,
-              head + middle + "\nStopping Digital Audio DMA ...\nClosing Tonevale Driver ...\n");
+    EXPECT_EQ(result.out, head + middle + "\nStopping Digital Audio DMA ...\nClosing Tonevale Driver ...\n");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
 
@@ -101,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Example{"wrongirq", "examples/boards/wrongirq", Settings("330", 9, "534", 5, 1), 1, false}),
     [](const testing::TestParamInfo<Example>& info) { return std::string(info.param.machine); });
 
-TEST(ExamplePageCross, TheBufferPlaysFromTheSecondBlock)
-{
+TEST(ExamplePageCross, TheBufferPlaysFromTheSecondBlock) {
     PlayerRun run;
     run.machine(MachineLines(SourcePath("examples/machines/pagecross.ini")));
     run.settings_variable(SourcePath("examples/boards/pagecross"));

@@ -30,19 +30,16 @@ const std::string kClosing = "Closing Tonevale Driver ...\n";
 std::string OpeningFile(const std::string& name) { return "Opening \"" + name + "\" ...\n"; }
 
 // Everything up to the file's open, for the default settings.
-std::string UpToFile(const std::string& name)
-{
+std::string UpToFile(const std::string& name) {
     return kBanner + kDetecting + kDefaultSettings + kOpening + OpeningFile(name);
 }
 
-TEST(ProgramFlow, FoundBoardAndExitAtTheFirstPrompt)
-{
+TEST(ProgramFlow, FoundBoardAndExitAtTheFirstPrompt) {
     PlayerRun run;
     run.write("tune.wav", WaveFile(22050, 8, 2, SampleData(100)));
     ProgramResult result = run.run({"tune.wav"}, "x");
-    EXPECT_EQ(result.out, UpToFile("tune.wav") + kReading +
-                              "\tAudio Format: stereo, 8-bit, 22050 Hz\n\n" + kStarting + kPrompt +
-                              kStopping + kClosing);
+    EXPECT_EQ(result.out, UpToFile("tune.wav") + kReading + "\tAudio Format: stereo, 8-bit, 22050 Hz\n\n" + kStarting +
+                              kPrompt + kStopping + kClosing);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
@@ -56,8 +53,7 @@ TEST(ProgramFlow, FoundBoardAndExitAtTheFirstPrompt)
     EXPECT_EQ(out.data, "");
 }
 
-TEST(ProgramFlow, SettingsReportShowsEachFieldAsDetected)
-{
+TEST(ProgramFlow, SettingsReportShowsEachFieldAsDetected) {
     // Ports in lower-case hex of at least three digits; 2 is stored as 9.
     struct Case {
         const char* ini;
@@ -77,16 +73,14 @@ TEST(ProgramFlow, SettingsReportShowsEachFieldAsDetected)
         run.settings(c.ini);
         run.machine({{"BoardPort", c.machine_port}, {"CodecPort", c.machine_codec}});
         ProgramResult result = run.run({"none.wav"}, "");
-        EXPECT_EQ(result.out, kBanner + kDetecting + "\tTonevale Hardware Settings:\n" + c.report +
-                                  kOpening + OpeningFile("none.wav") +
-                                  "\t\aInput File \"none.wav\" Not Found\n\n" + kClosing)
+        EXPECT_EQ(result.out, kBanner + kDetecting + "\tTonevale Hardware Settings:\n" + c.report + kOpening +
+                                  OpeningFile("none.wav") + "\t\aInput File \"none.wav\" Not Found\n\n" + kClosing)
             << c.ini;
         EXPECT_EQ(result.exit_status, 0);
     }
 }
 
-TEST(ProgramFlow, BoardNotFoundEndsWithStatus255)
-{
+TEST(ProgramFlow, BoardNotFoundEndsWithStatus255) {
     struct Case {
         const char* what;
         std::optional<std::string> ini;  // nullopt: TONEVALE unset
@@ -100,18 +94,15 @@ TEST(ProgramFlow, BoardNotFoundEndsWithStatus255)
     for (const Case& c : cases) {
         PlayerRun run;
         run.machine(c.machine);
-        if (c.ini)
-            run.settings(*c.ini);
-        else
-            run.settings_variable(std::nullopt);
+        if (c.ini) run.settings(*c.ini);
+        else run.settings_variable(std::nullopt);
         ProgramResult result = run.run({}, "");
         EXPECT_EQ(result.out, kBanner + kDetecting + kNotFound) << c.what;
         EXPECT_EQ(result.exit_status, 255) << c.what;
     }
 }
 
-TEST(ProgramFlow, FileThatCannotBeOpenedGoesStraightToTheCloseStep)
-{
+TEST(ProgramFlow, FileThatCannotBeOpenedGoesStraightToTheCloseStep) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -127,37 +118,32 @@ TEST(ProgramFlow, FileThatCannotBeOpenedGoesStraightToTheCloseStep)
         PlayerRun run;
         run.write("sounds/inside.wav", WaveFile(11025, 8, 1, SampleData(10)));
         ProgramResult result = run.run(c.args, "");
-        EXPECT_EQ(result.out,
-                  UpToFile(c.shown) + "\t\aInput File \"" + c.shown + "\" Not Found\n\n" + kClosing)
+        EXPECT_EQ(result.out, UpToFile(c.shown) + "\t\aInput File \"" + c.shown + "\" Not Found\n\n" + kClosing)
             << c.what;
         EXPECT_EQ(result.exit_status, 0) << c.what;
         ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     }
 }
 
-TEST(ProgramFlow, TheFileIsTheFirstArgumentOrTheBuiltInName)
-{
+TEST(ProgramFlow, TheFileIsTheFirstArgumentOrTheBuiltInName) {
     PlayerRun run;
     run.write("tst8s22.wav", WaveFile(11025, 8, 1, SampleData(10)));
     run.write("first.wav", WaveFile(8000, 16, 2, SampleData(10)));
     run.write("second.wav", WaveFile(44100, 8, 1, SampleData(10)));
 
     ProgramResult plain = run.run({}, "x");
-    EXPECT_NE(plain.out.find(OpeningFile("tst8s22.wav") + kReading +
-                             "\tAudio Format: mono, 8-bit, 11025 Hz\n\n"),
+    EXPECT_NE(plain.out.find(OpeningFile("tst8s22.wav") + kReading + "\tAudio Format: mono, 8-bit, 11025 Hz\n\n"),
               std::string::npos)
         << plain.out;
 
     ProgramResult two = run.run({"first.wav", "second.wav"}, "x");
-    EXPECT_NE(two.out.find(OpeningFile("first.wav") + kReading +
-                           "\tAudio Format: stereo, 16-bit, 8000 Hz\n\n"),
+    EXPECT_NE(two.out.find(OpeningFile("first.wav") + kReading + "\tAudio Format: stereo, 16-bit, 8000 Hz\n\n"),
               std::string::npos)
         << two.out;
     EXPECT_EQ(two.out.find("second.wav"), std::string::npos);
 }
 
-TEST(ProgramFlow, HeaderThatIsNotPcmIsRejected)
-{
+TEST(ProgramFlow, HeaderThatIsNotPcmIsRejected) {
     std::string pcm = WaveFile(22050, 8, 1, SampleData(64));
     auto with_tag = [&](uint8_t low, uint8_t high) {
         std::string bytes = pcm;
@@ -180,16 +166,14 @@ TEST(ProgramFlow, HeaderThatIsNotPcmIsRejected)
         PlayerRun run;
         run.write("bad.wav", c.bytes);
         ProgramResult result = run.run({"bad.wav"}, "");
-        EXPECT_EQ(result.out, UpToFile("bad.wav") + kReading +
-                                  "\t\a.WAV Format Not Supported\n\n" + kClosing)
+        EXPECT_EQ(result.out, UpToFile("bad.wav") + kReading + "\t\a.WAV Format Not Supported\n\n" + kClosing)
             << c.what;
         EXPECT_EQ(result.exit_status, 0) << c.what;
         ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     }
 }
 
-TEST(ProgramFlow, RateTheCodecCannotPlayIsRejectedAfterTheFormatLine)
-{
+TEST(ProgramFlow, RateTheCodecCannotPlayIsRejectedAfterTheFormatLine) {
     std::string twenty_one(21, '\x44');
     twenty_one[20] = 1;  // PCM; the rest of the record stays zero: mono, 8-bit, 0 Hz
     struct Case {
@@ -198,25 +182,22 @@ TEST(ProgramFlow, RateTheCodecCannotPlayIsRejectedAfterTheFormatLine)
         std::string format;
     } cases[] = {
         {"22051 Hz", WaveFile(22051, 8, 1, SampleData(8)), "mono, 8-bit, 22051 Hz"},
-        {"65536 Hz reaches the driver as 0", WaveFile(65536, 16, 2, SampleData(8)),
-         "stereo, 16-bit, 65536 Hz"},
+        {"65536 Hz reaches the driver as 0", WaveFile(65536, 16, 2, SampleData(8)), "stereo, 16-bit, 65536 Hz"},
         {"a file of 21 bytes", twenty_one, "mono, 8-bit, 0 Hz"},
     };
     for (const Case& c : cases) {
         PlayerRun run;
         run.write("odd.wav", c.bytes);
         ProgramResult result = run.run({"odd.wav"}, "");
-        EXPECT_EQ(result.out, UpToFile("odd.wav") + kReading + "\tAudio Format: " + c.format +
-                                  "\n\n" + kStarting + "\t\aSample Rate Not Supported\n\n" +
-                                  kClosing)
+        EXPECT_EQ(result.out, UpToFile("odd.wav") + kReading + "\tAudio Format: " + c.format + "\n\n" + kStarting +
+                                  "\t\aSample Rate Not Supported\n\n" + kClosing)
             << c.what;
         EXPECT_EQ(result.exit_status, 0) << c.what;
         ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
     }
 }
 
-TEST(ProgramFlow, FieldsArePassedOnAsTheyComeOut)
-{
+TEST(ProgramFlow, FieldsArePassedOnAsTheyComeOut) {
     // 87586 Hz is printed in full and played at its low 16 bits, 22050 Hz;
     // four channels print as stereo and play as two.
     struct Case {
@@ -234,8 +215,8 @@ TEST(ProgramFlow, FieldsArePassedOnAsTheyComeOut)
         std::string data = SampleData(600);
         run.write("w.wav", WaveFile(c.rate, 8, c.channels, data));
         ProgramResult result = run.run({"w.wav"}, " ");
-        EXPECT_EQ(result.out, UpToFile("w.wav") + kReading + "\tAudio Format: " + c.format +
-                                  "\n\n" + kStarting + kPrompt + kPrompt + kStopping + kClosing);
+        EXPECT_EQ(result.out, UpToFile("w.wav") + kReading + "\tAudio Format: " + c.format + "\n\n" + kStarting +
+                                  kPrompt + kPrompt + kStopping + kClosing);
         WaveContents out = run.output();
         ASSERT_TRUE(out.ok);
         EXPECT_EQ(out.rate, c.played_rate);

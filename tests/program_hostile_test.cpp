@@ -2,9 +2,8 @@
 // non-blocking, files that cannot be written or that are the run's own
 // inputs, endless settings and machine files, and every signal that ends a
 // run. Nothing is lost and nothing fails silently.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,7 @@ const std::string kPrompt = "\tPress any key to Play the .WAV file, 'x' to exit 
 const std::string kStopAndClose = "\nStopping Digital Audio DMA ...\nClosing Tonevale Driver ...\n";
 
 // The output from the banner up to the first prompt, default settings.
-std::string UpToPrompt(const std::string& name, const std::string& format)
-{
+std::string UpToPrompt(const std::string& name, const std::string& format) {
     return "\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n"
            "\nDetecting Tonevale ...\n"
            "\tTonevale Hardware Settings:\n\t\tBase/MIDI Port  330h\n\t\tMIDI IRQ        9\n"
@@ -35,8 +33,7 @@ std::string UpToPrompt(const std::string& name, const std::string& format)
            "\n\nStarting Digital Audio DMA ...\n" + kPrompt;
 }
 
-TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun)
-{
+TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun) {
     // Closed, a descriptor is taken by the next file opened: the console's
     // text then lands in the output, or the .WAV's bytes are read as keys.
     const std::string data = SampleData(kHalf + 10);
@@ -77,8 +74,7 @@ TEST(ProgramStreams, ClosedStandardStreamsAreNoFilesOfTheRun)
     }
 }
 
-TEST(ProgramStreams, ANonBlockingStdinIsWaitedOn)
-{
+TEST(ProgramStreams, ANonBlockingStdinIsWaitedOn) {
     // Inherited O_NONBLOCK: a read with no key there yet fails with EAGAIN,
     // which is no end of the input.
     const std::string data = SampleData(kHalf + 10);
@@ -103,8 +99,7 @@ TEST(ProgramStreams, ANonBlockingStdinIsWaitedOn)
     }
 }
 
-TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly)
-{
+TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly) {
     // The machine file is a pipe that the program waits on before anything
     // else: the break lands there, and is honoured once the run can end
     // through stop and close.
@@ -121,8 +116,7 @@ TEST(ProgramBreak, ABreakWhileTheMachineComesUpEndsTheRunCleanly)
     ASSERT_NO_FATAL_FAILURE(ExpectRestored(run, Ran::start));
 }
 
-TEST(ProgramWrites, AFailedWriteIsOneLineAndStatus74)
-{
+TEST(ProgramWrites, AFailedWriteIsOneLineAndStatus74) {
     // The run itself goes on to its end, through stop and close; the first
     // failure is said once, naming the file and the reason.
     const std::string data = SampleData(4 * kHalf);
@@ -132,13 +126,17 @@ TEST(ProgramWrites, AFailedWriteIsOneLineAndStatus74)
         std::string shell;  // a command around the program, or none
         std::string err;    // after "tvplay: "; the run's directory is DIR
     } cases[] = {
-        {"output", {{"Output", "wav:/dev/full"}}, "",
+        {"output",
+         {{"Output", "wav:/dev/full"}},
+         "",
          "cannot write output file \"/dev/full\": No space left on device"},
         {"trace", {{"Trace", "/dev/full"}}, "", "cannot write trace file \"/dev/full\": No space left on device"},
         {"report", {{"Report", "/dev/full"}}, "", "cannot write report \"/dev/full\": No space left on device"},
         {"stdout", {}, "\"$TVPLAY\" f.wav >/dev/full", "cannot write standard output: No space left on device"},
         // 100 blocks of 512 bytes, less than three plays of this file.
-        {"file size limit", {}, "ulimit -f 100 && exec \"$TVPLAY\" f.wav",
+        {"file size limit",
+         {},
+         "ulimit -f 100 && exec \"$TVPLAY\" f.wav",
          "cannot write output file \"DIR/out.wav\": File too large"},
     };
     for (const Case& c : cases) {
@@ -148,13 +146,12 @@ TEST(ProgramWrites, AFailedWriteIsOneLineAndStatus74)
         run.options().shell_command = c.shell;
         ProgramResult result = run.run({"f.wav"}, "pppx");
         std::string err = "tvplay: " + c.err + "\n";
-        if (const size_t at = err.find("DIR"); at != std::string::npos)
-            err.replace(at, 3, run.dir());
+        if (const size_t at = err.find("DIR"); at != std::string::npos) err.replace(at, 3, run.dir());
         EXPECT_EQ(result.exit_status, 74) << c.what;
         EXPECT_EQ(result.err, err) << c.what;
         if (c.shell.empty()) {
-            EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kPrompt + kPrompt +
-                                      kPrompt + kStopAndClose)
+            EXPECT_EQ(result.out,
+                      UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kPrompt + kPrompt + kPrompt + kStopAndClose)
                 << c.what;
         }
         if (c.what != std::string("report")) {
@@ -163,19 +160,17 @@ TEST(ProgramWrites, AFailedWriteIsOneLineAndStatus74)
     }
 }
 
-TEST(ProgramWrites, AnUnwritableReportIsRefusedBeforeTheStart)
-{
+TEST(ProgramWrites, AnUnwritableReportIsRefusedBeforeTheStart) {
     PlayerRun run;
     run.machine({{"Report", run.dir() + "/no/such/dir/report.txt"}});
     ProgramResult result = run.run({"f.wav"}, "x");
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "tvplay: cannot write report \"" + run.dir() +
-                              "/no/such/dir/report.txt\": No such file or directory\n");
+    EXPECT_EQ(result.err,
+              "tvplay: cannot write report \"" + run.dir() + "/no/such/dir/report.txt\": No such file or directory\n");
 }
 
-TEST(ProgramFiles, AFileTheRunWritesMayNotBeOneItReadsOrWritesElsewhere)
-{
+TEST(ProgramFiles, AFileTheRunWritesMayNotBeOneItReadsOrWritesElsewhere) {
     // Compared by device and inode: links and other spellings of a path are
     // the same file. Devices such as /dev/null may be named twice.
     struct Case {
@@ -183,30 +178,39 @@ TEST(ProgramFiles, AFileTheRunWritesMayNotBeOneItReadsOrWritesElsewhere)
         std::vector<std::string> args;
         std::string err;  // after "tvplay: "; empty: the run goes ahead
     } cases[] = {
-        {{{"Output", "wav:f.wav"}}, {"f.wav"},
+        {{{"Output", "wav:f.wav"}},
+         {"f.wav"},
          "Output \"f.wav\" is the same file as the .WAV file to play \"f.wav\": refused, so that it is not "
          "overwritten"},
-        {{{"Output", "wav:./sub/../f.wav"}}, {"f.wav"},
+        {{{"Output", "wav:./sub/../f.wav"}},
+         {"f.wav"},
          "Output \"./sub/../f.wav\" is the same file as the .WAV file to play \"f.wav\": refused, so that it is "
          "not overwritten"},
-        {{{"Output", "wav:link.wav"}}, {"f.wav"},
+        {{{"Output", "wav:link.wav"}},
+         {"f.wav"},
          "Output \"link.wav\" is the same file as the .WAV file to play \"f.wav\": refused, so that it is not "
          "overwritten"},
-        {{{"Trace", "hard.wav"}}, {"f.wav"},
+        {{{"Trace", "hard.wav"}},
+         {"f.wav"},
          "Trace \"hard.wav\" is the same file as the .WAV file to play \"f.wav\": refused, so that it is not "
          "overwritten"},
-        {{{"Output", "wav:tst8s22.wav"}}, {},
+        {{{"Output", "wav:tst8s22.wav"}},
+         {},
          "Output \"tst8s22.wav\" is the same file as the .WAV file to play \"tst8s22.wav\": refused, so that it "
          "is not overwritten"},
-        {{{"Report", "TONEVALE.INI"}}, {"f.wav"},
+        {{{"Report", "TONEVALE.INI"}},
+         {"f.wav"},
          "Report \"TONEVALE.INI\" is the same file as the settings file \"DIR/TONEVALE.INI\": refused, so that it "
          "is not overwritten"},
-        {{{"Trace", "machine.ini"}}, {"f.wav"},
+        {{{"Trace", "machine.ini"}},
+         {"f.wav"},
          "Trace \"machine.ini\" is the same file as the machine file \"DIR/machine.ini\": refused, so that it is "
          "not overwritten"},
-        {{{"Input", "wav:f.wav"}, {"Output", "wav:f.wav"}}, {"g.wav"},
+        {{{"Input", "wav:f.wav"}, {"Output", "wav:f.wav"}},
+         {"g.wav"},
          "Output \"f.wav\" is the same file as Input \"f.wav\": refused, so that it is not overwritten"},
-        {{{"Trace", "DIR/out.wav"}}, {"f.wav"},
+        {{{"Trace", "DIR/out.wav"}},
+         {"f.wav"},
          "Trace \"DIR/out.wav\" is the same file as Output \"DIR/out.wav\": refused, so that it is not "
          "overwritten"},
         {{{"Output", "wav:/dev/null"}, {"Trace", "/dev/null"}}, {"f.wav"}, ""},
@@ -222,15 +226,12 @@ TEST(ProgramFiles, AFileTheRunWritesMayNotBeOneItReadsOrWritesElsewhere)
         std::filesystem::create_hard_link(run.dir() + "/f.wav", run.dir() + "/hard.wav");
         auto machine = c.machine;
         for (auto& [key, value] : machine)
-            if (const size_t at = value.find("DIR"); at != std::string::npos)
-                value.replace(at, 3, run.dir());
+            if (const size_t at = value.find("DIR"); at != std::string::npos) value.replace(at, 3, run.dir());
         run.machine(machine);
         ProgramResult result = run.run(c.args, "x");
         std::string err = c.err;
-        if (const size_t at = err.find("DIR"); at != std::string::npos)
-            err.replace(at, 3, run.dir());
-        if (const size_t at = err.find("DIR"); at != std::string::npos)
-            err.replace(at, 3, run.dir());
+        if (const size_t at = err.find("DIR"); at != std::string::npos) err.replace(at, 3, run.dir());
+        if (const size_t at = err.find("DIR"); at != std::string::npos) err.replace(at, 3, run.dir());
         if (err.empty()) {
             EXPECT_EQ(result.exit_status, 0) << result.err;
             EXPECT_EQ(result.err, "");
@@ -245,8 +246,7 @@ TEST(ProgramFiles, AFileTheRunWritesMayNotBeOneItReadsOrWritesElsewhere)
     }
 }
 
-TEST(ProgramSignals, EverySignalThatEndsARunPutsTheTerminalBack)
-{
+TEST(ProgramSignals, EverySignalThatEndsARunPutsTheTerminalBack) {
     struct Case {
         int number;
         const char* name;
@@ -279,19 +279,16 @@ TEST(ProgramSignals, EverySignalThatEndsARunPutsTheTerminalBack)
 }
 
 // Polls until the terminal's settings are as found (or not), for up to 5 s.
-bool TerminalBecomes(ChildControl& child, bool as_found)
-{
+bool TerminalBecomes(ChildControl& child, bool as_found) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (child.terminal_as_found() != as_found) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
+        if (std::chrono::steady_clock::now() > until) return false;
         usleep(10000);
     }
     return true;
 }
 
-TEST(ProgramSignals, SuspendedTheTerminalIsAsFoundAndRawAgainOnContinue)
-{
+TEST(ProgramSignals, SuspendedTheTerminalIsAsFoundAndRawAgainOnContinue) {
     PlayerRun run;
     run.write("f.wav", WaveFile(22050, 8, 1, SampleData(kHalf)));
     run.options().stdin_terminal = true;
@@ -308,8 +305,7 @@ TEST(ProgramSignals, SuspendedTheTerminalIsAsFoundAndRawAgainOnContinue)
         int status = 0;
         while (!stopped && std::chrono::steady_clock::now() < until) {
             stopped = waitpid(child.pid, &status, WUNTRACED | WNOHANG) == child.pid && WIFSTOPPED(status);
-            if (!stopped)
-                usleep(10000);
+            if (!stopped) usleep(10000);
         }
         as_found_while_stopped = child.terminal_as_found();
         kill(child.pid, SIGCONT);
@@ -326,10 +322,10 @@ TEST(ProgramSignals, SuspendedTheTerminalIsAsFoundAndRawAgainOnContinue)
     EXPECT_EQ(result.out, UpToPrompt("f.wav", "mono, 8-bit, 22050 Hz") + kStopAndClose);
 }
 
-TEST(ProgramSettings, AnEndlessOrStalledSettingsFileEndsDetection)
-{
-    const std::string not_found = "\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n"
-                                  "\nDetecting Tonevale ...\n\t\aTonevale Board Not Found\n\n";
+TEST(ProgramSettings, AnEndlessOrStalledSettingsFileEndsDetection) {
+    const std::string not_found =
+        "\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n"
+        "\nDetecting Tonevale ...\n\t\aTonevale Board Not Found\n\n";
     {
         // An endless file: given up at its size limit.
         PlayerRun run;

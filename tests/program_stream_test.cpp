@@ -13,11 +13,9 @@ namespace {
 constexpr size_t kHalf = 2756;
 const std::string kPrompt = "\tPress any key to Play the .WAV file, 'x' to exit ...\n";
 
-size_t Count(const std::string& text, const std::string& part)
-{
+size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
 }
 
@@ -28,8 +26,7 @@ struct Format {
 // Its name in the test's name and in failures.
 void PrintTo(const Format& c, std::ostream* os) { *os << c.bits << "-bit " << (c.channels == 2 ? "stereo" : "mono"); }
 
-std::string FormatName(const Format& f)
-{
+std::string FormatName(const Format& f) {
     return std::to_string(f.bits) + "bit" + (f.channels == 2 ? "Stereo" : "Mono");
 }
 
@@ -37,8 +34,7 @@ std::string FormatName(const Format& f)
 
 class EveryRateAndFormat : public testing::TestWithParam<std::tuple<uint32_t, Format>> {};
 
-TEST_P(EveryRateAndFormat, FilePlaysExactlyBetweenSilence)
-{
+TEST_P(EveryRateAndFormat, FilePlaysExactlyBetweenSilence) {
     const auto [rate, format] = GetParam();
     const uint8_t silence = format.bits == 16 ? 0x00 : 0x80;
     const std::string data = SampleData(3000, rate);
@@ -55,21 +51,20 @@ TEST_P(EveryRateAndFormat, FilePlaysExactlyBetweenSilence)
     EXPECT_EQ(CheckPlays(out.data, silence, data, 1), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllRates, EveryRateAndFormat,
-    testing::Combine(testing::Values(5512u, 6615u, 8000u, 9600u, 11025u, 16000u, 18900u, 22050u,
-                                     27428u, 32000u, 33075u, 37800u, 44100u, 48000u),
-                     testing::Values(Format{8, 1}, Format{8, 2}, Format{16, 1}, Format{16, 2})),
-    [](const testing::TestParamInfo<std::tuple<uint32_t, Format>>& info) {
-        return std::to_string(std::get<0>(info.param)) + "Hz" + FormatName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(AllRates, EveryRateAndFormat,
+                         testing::Combine(testing::Values(5512u, 6615u, 8000u, 9600u, 11025u, 16000u, 18900u, 22050u,
+                                                          27428u, 32000u, 33075u, 37800u, 44100u, 48000u),
+                                          testing::Values(Format{8, 1}, Format{8, 2}, Format{16, 1}, Format{16, 2})),
+                         [](const testing::TestParamInfo<std::tuple<uint32_t, Format>>& info) {
+                             return std::to_string(std::get<0>(info.param)) + "Hz" +
+                                    FormatName(std::get<1>(info.param));
+                         });
 
 // --- data lengths around the half-block --------------------------------------
 
 class DataLength : public testing::TestWithParam<std::tuple<size_t, Format>> {};
 
-TEST_P(DataLength, HalvesTakenAndTheSilenceAfterTheData)
-{
+TEST_P(DataLength, HalvesTakenAndTheSilenceAfterTheData) {
     const auto [length, format] = GetParam();
     const uint8_t silence = format.bits == 16 ? 0x00 : 0x80;
     const std::string data = SampleData(length, static_cast<uint32_t>(length));
@@ -86,19 +81,18 @@ TEST_P(DataLength, HalvesTakenAndTheSilenceAfterTheData)
     EXPECT_EQ(out.data.size() / kHalf, taken);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AroundAHalf, DataLength,
-    testing::Combine(testing::Values(size_t{0}, size_t{1}, kHalf - 1, kHalf, kHalf + 1, 3 * kHalf,
-                                     3 * kHalf + 1),
-                     testing::Values(Format{8, 1}, Format{16, 2})),
-    [](const testing::TestParamInfo<std::tuple<size_t, Format>>& info) {
-        return std::to_string(std::get<0>(info.param)) + "Bytes" + FormatName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(AroundAHalf, DataLength,
+                         testing::Combine(testing::Values(size_t{0}, size_t{1}, kHalf - 1, kHalf, kHalf + 1, 3 * kHalf,
+                                                          3 * kHalf + 1),
+                                          testing::Values(Format{8, 1}, Format{16, 2})),
+                         [](const testing::TestParamInfo<std::tuple<size_t, Format>>& info) {
+                             return std::to_string(std::get<0>(info.param)) + "Bytes" +
+                                    FormatName(std::get<1>(info.param));
+                         });
 
 // --- keys --------------------------------------------------------------------
 
-TEST(ProgramKeys, EachKeyIsReadInTurnAndOnlyXEndsTheRun)
-{
+TEST(ProgramKeys, EachKeyIsReadInTurnAndOnlyXEndsTheRun) {
     struct Case {
         const char* what;
         std::string keys;  // stdin; its end reads as 'x'

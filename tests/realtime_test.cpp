@@ -143,8 +143,7 @@ TEST(Realtime, BusAccessesTakeTheirCycleOnTheHostToo) {
               kReads * sim::Clock::kIoCycle - sim::RealTime::kBusSlice);
     const std::vector<sim::TraceEvent>& trace = tm.trace();
     ASSERT_EQ(trace.size(), static_cast<size_t>(kReads));
-    for (size_t i = 1; i < trace.size(); ++i)
-        ASSERT_GE(trace[i].time - trace[i - 1].time, sim::Clock::kIoCycle) << i;
+    for (size_t i = 1; i < trace.size(); ++i) ASSERT_GE(trace[i].time - trace[i - 1].time, sim::Clock::kIoCycle) << i;
 }
 
 // The machine wakes for the next line event, once for each interrupt (the

@@ -51,22 +51,67 @@ TEST_F(Registers, AccessorsFollowTheIndexRule) {
         uint16_t result;
     };
     const Case cases[] = {
-        {"write 9 after MCE", [] { SetIndex(0x40); }, [] { CodecRegWrite(9, 0x0C); return 0; },
-         {"in 0534 40", "out 0534 49", "out 0535 0c"}, 0},
-        {"read 10 from index 0x49", [] { SetCodecReg(0x4A, 0x42); SetIndex(0x49); }, [] { return CodecRegRead(10); },
-         {"in 0534 49", "out 0534 4a", "in 0535 42"}, 0x42},
-        {"write 6 without MCE", [] { SetIndex(0x0A); }, [] { CodecRegWrite(6, 0x3F); return 0; },
-         {"in 0534 0a", "out 0534 06", "out 0535 3f"}, 0},
-        {"register 28 sets bit 4", [] { SetIndex(0x40); }, [] { CodecRegWrite(28, 0x50); return 0; },
-         {"in 0534 40", "out 0534 5c", "out 0535 50"}, 0},
-        {"bit 4 carried to the next access", [] { SetIndex(0x5C); }, [] { CodecRegWrite(8, 0x01); return 0; },
-         {"in 0534 5c", "out 0534 58", "out 0535 01"}, 0},
-        {"only the low byte reaches the port", [] { SetIndex(0x00); }, [] { CodecRegWrite(0x102, 0x1F3); return 0; },
-         {"in 0534 00", "out 0534 02", "out 0535 f3"}, 0},
-        {"board read 6", [] { BoardRegWrite(6, 0x9D); }, [] { return BoardRegRead(6); },
-         {"out 0334 06", "in 0335 9d"}, 0x9D},
-        {"board write, plain number", [] {}, [] { BoardRegWrite(3, 0x120); return 0; },
-         {"out 0334 03", "out 0335 20"}, 0},
+        {"write 9 after MCE",
+         [] { SetIndex(0x40); },
+         [] {
+             CodecRegWrite(9, 0x0C);
+             return 0;
+         },
+         {"in 0534 40", "out 0534 49", "out 0535 0c"},
+         0},
+        {"read 10 from index 0x49",
+         [] {
+             SetCodecReg(0x4A, 0x42);
+             SetIndex(0x49);
+         },
+         [] { return CodecRegRead(10); },
+         {"in 0534 49", "out 0534 4a", "in 0535 42"},
+         0x42},
+        {"write 6 without MCE",
+         [] { SetIndex(0x0A); },
+         [] {
+             CodecRegWrite(6, 0x3F);
+             return 0;
+         },
+         {"in 0534 0a", "out 0534 06", "out 0535 3f"},
+         0},
+        {"register 28 sets bit 4",
+         [] { SetIndex(0x40); },
+         [] {
+             CodecRegWrite(28, 0x50);
+             return 0;
+         },
+         {"in 0534 40", "out 0534 5c", "out 0535 50"},
+         0},
+        {"bit 4 carried to the next access",
+         [] { SetIndex(0x5C); },
+         [] {
+             CodecRegWrite(8, 0x01);
+             return 0;
+         },
+         {"in 0534 5c", "out 0534 58", "out 0535 01"},
+         0},
+        {"only the low byte reaches the port",
+         [] { SetIndex(0x00); },
+         [] {
+             CodecRegWrite(0x102, 0x1F3);
+             return 0;
+         },
+         {"in 0534 00", "out 0534 02", "out 0535 f3"},
+         0},
+        {"board read 6",
+         [] { BoardRegWrite(6, 0x9D); },
+         [] { return BoardRegRead(6); },
+         {"out 0334 06", "in 0335 9d"},
+         0x9D},
+        {"board write, plain number",
+         [] {},
+         [] {
+             BoardRegWrite(3, 0x120);
+             return 0;
+         },
+         {"out 0334 03", "out 0335 20"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -94,9 +139,8 @@ TEST_F(Registers, LevelsOnTheScale) {
         uint8_t gain;
     };
     const Case cases[] = {
-        {0, 63, 31, 0},   {2, 62, 31, 0},  {8, 59, 29, 1},  {64, 31, 15, 8},
-        {96, 15, 7, 12},  {127, 0, 0, 15}, {128, 63, 31, 0}, {-1, 0, 0, 15},
-        {255, 0, 0, 15},  {-128, 63, 31, 0},
+        {0, 63, 31, 0},  {2, 62, 31, 0},   {8, 59, 29, 1}, {64, 31, 15, 8}, {96, 15, 7, 12},
+        {127, 0, 0, 15}, {128, 63, 31, 0}, {-1, 0, 0, 15}, {255, 0, 0, 15}, {-128, 63, 31, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
@@ -131,7 +175,7 @@ TEST_F(Registers, InputGainKeepsTheUpperBits) {
     m.clear_trace();
     SetInputGain(96, 96);
     EXPECT_EQ(port_accesses(m.trace()), (Lines{
-                                            "in 0534 01", "out 0534 00", "in 0535 a3",  // read 0
+                                            "in 0534 01", "out 0534 00", "in 0535 a3",   // read 0
                                             "in 0534 00", "out 0534 00", "out 0535 ac",  // write 0
                                             "in 0534 00", "out 0534 01", "in 0535 05",   // read 1
                                             "in 0534 01", "out 0534 01", "out 0535 0c",  // write 1

@@ -1,13 +1,13 @@
 // The ring and rate converter between the codec and a host audio device,
 // driven from both sides by the test on a simulated timeline.
+#include "audio/resampler.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include "audio/resampler.h"
 
 namespace {
 
@@ -63,12 +63,9 @@ TEST(StereoConversion, EightBitUnsignedSixteenBitSignedMonoOnBoth) {
         int16_t left, right;
     };
     const Case cases[] = {
-        {{8000, 1, 1, 8}, {0x00}, -32768, -32768},
-        {{8000, 1, 1, 8}, {0x80}, 0, 0},
-        {{8000, 1, 1, 8}, {0xFF}, 32512, 32512},
-        {{8000, 1, 2, 8}, {0x81, 0x7F}, 256, -256},
-        {{8000, 1, 1, 16}, {0x34, 0x12}, 0x1234, 0x1234},
-        {{8000, 1, 2, 16}, {0x01, 0x80, 0xFF, 0x7F}, -32767, 32767},
+        {{8000, 1, 1, 8}, {0x00}, -32768, -32768},        {{8000, 1, 1, 8}, {0x80}, 0, 0},
+        {{8000, 1, 1, 8}, {0xFF}, 32512, 32512},          {{8000, 1, 2, 8}, {0x81, 0x7F}, 256, -256},
+        {{8000, 1, 1, 16}, {0x34, 0x12}, 0x1234, 0x1234}, {{8000, 1, 2, 16}, {0x01, 0x80, 0xFF, 0x7F}, -32767, 32767},
         {{8000, 1, 2, 16}, {0x01, 0x80}, 0, 0},  // short frame
     };
     for (const Case& c : cases) {
@@ -197,8 +194,8 @@ TEST(RateConverter, CorrectionsOutsideTheRangeAreHeldAtItsEdge) {
     struct Case {
         double asked;
         double held;
-    } cases[] = {{1e300, 0.5}, {inf, 0.5}, {0.75, 0.5}, {-1e300, -0.5}, {-inf, -0.5}, {-1.0, -0.5},
-                 {nan, 0.0}, {0.25, 0.25}, {-0.5, -0.5}};
+    } cases[] = {{1e300, 0.5}, {inf, 0.5}, {0.75, 0.5},  {-1e300, -0.5}, {-inf, -0.5},
+                 {-1.0, -0.5}, {nan, 0.0}, {0.25, 0.25}, {-0.5, -0.5}};
     for (const Case& c : cases) {
         RateConverter conv;
         conv.set_rates(48000, 1, 48000);
@@ -215,7 +212,8 @@ TEST(RateConverter, CorrectionsOutsideTheRangeAreHeldAtItsEdge) {
         EXPECT_NEAR(static_cast<double>(src.taken), expected_taken, 3.0) << c.asked;
         for (const StereoFrame& f : out) ASSERT_GT(f.left, 0) << c.asked;
         if (c.held == 0.0) {
-            for (int k = 0; k < made; ++k) ASSERT_EQ(out[static_cast<size_t>(k)], count_frame(static_cast<uint64_t>(k)));
+            for (int k = 0; k < made; ++k)
+                ASSERT_EQ(out[static_cast<size_t>(k)], count_frame(static_cast<uint64_t>(k)));
         }
     }
 }
@@ -248,7 +246,7 @@ public:
     Resampler resampler;
     double speed = 1.0;
     bool producing = true;
-    bool catch_up = false;  // a producer that was held up plays what fell due meanwhile, at once
+    bool catch_up = false;    // a producer that was held up plays what fell due meanwhile, at once
     double push_every = 0.0;  // 0: at every step of the clock
     double next_push = 0.0;   // when the producer pushes next
     int block = 256;
@@ -296,9 +294,7 @@ public:
         if (keep) out.insert(out.end(), b.begin(), b.end());
     }
 
-    double fill_seconds() const {
-        return static_cast<double>(resampler.pending()) * fmt_.rate_den / fmt_.rate_num;
-    }
+    double fill_seconds() const { return static_cast<double>(resampler.pending()) * fmt_.rate_den / fmt_.rate_num; }
     uint64_t pulled() const { return pulled_; }
 
     double now() const { return now_; }
@@ -435,7 +431,8 @@ TEST(Resampler, WhereThePullsFallBetweenBlockPushesLeavesPassThroughAlone) {
         const std::string which = "pushes at " + std::to_string(c.first) + ", then " + std::to_string(c.later);
         const size_t start = first_sound(d.out);
         ASSERT_LT(start, d.out.size()) << which;
-        for (size_t k = start; k < d.out.size(); ++k) ASSERT_EQ(d.out[k], count_frame(k - start)) << which << ", frame " << k;
+        for (size_t k = start; k < d.out.size(); ++k)
+            ASSERT_EQ(d.out[k], count_frame(k - start)) << which << ", frame " << k;
         EXPECT_EQ(d.max_correction, 0.0) << which;
         EXPECT_EQ(d.resampler.stats().underruns, 0u) << which;
         // The frames made since the latest push count towards the target.

@@ -113,9 +113,7 @@ Observed RunPlay(const Play& p, bool frame_by_frame) {
 class EveryRate : public testing::TestWithParam<uint16_t> {};
 
 TEST_P(EveryRate, PlaysAroundAHalfAreTheSameFrameByFrame) {
-    const struct {
-        int bits, channels;
-    } formats[] = {{8, 1}, {8, 2}, {16, 1}, {16, 2}};
+    const struct { int bits, channels; } formats[] = {{8, 1}, {8, 2}, {16, 1}, {16, 2}};
     for (const auto& f : formats)
         for (size_t length : {kHalf - 1, kHalf + 1, 2 * kHalf}) {
             const Play play{GetParam(), f.bits, f.channels, length};
@@ -126,9 +124,11 @@ TEST_P(EveryRate, PlaysAroundAHalfAreTheSameFrameByFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stretches, EveryRate,
-                         testing::Values(5512, 6615, 8000, 9600, 11025, 16000, 18900, 22050, 27428, 32000, 33075,
-                                         37800, 44100, 48000),
-                         [](const testing::TestParamInfo<uint16_t>& info) { return std::to_string(info.param) + "Hz"; });
+                         testing::Values(5512, 6615, 8000, 9600, 11025, 16000, 18900, 22050, 27428, 32000, 33075, 37800,
+                                         44100, 48000),
+                         [](const testing::TestParamInfo<uint16_t>& info) {
+                             return std::to_string(info.param) + "Hz";
+                         });
 
 TEST(Stretches, ABlockPlacedAcrossAPageIsTheSameFrameByFrame) {
     // The first block would cross 0x30000: the driver takes the second one.
@@ -153,7 +153,7 @@ Observed RunCapture(const Capture& c, bool frame_by_frame) {
     config.board_class = c.board_class;
     const std::string source = SampleData(8 * kHalf, 99);
     config.input = "wav:" + dir.write("input.wav", WaveFile(c.rate, static_cast<uint16_t>(c.bits),
-                                                              static_cast<uint16_t>(c.channels), source));
+                                                            static_cast<uint16_t>(c.channels), source));
     Observed seen;
     TestMachine tm(config);
     EXPECT_EQ(OpenDriver(), 0);
@@ -176,8 +176,8 @@ Observed RunCapture(const Capture& c, bool frame_by_frame) {
 
 TEST(Stretches, CaptureIsTheSameFrameByFrame) {
     const Capture cases[] = {
-        {8000, 8, 1, 1}, {22050, 8, 2, 1}, {44100, 16, 1, 1}, {48000, 16, 2, 1},
-        {11025, 16, 2, 0},  // class 0 captures through the playback registers
+        {8000, 8, 1, 1},   {22050, 8, 2, 1},  {44100, 16, 1, 1},
+        {48000, 16, 2, 1}, {11025, 16, 2, 0},  // class 0 captures through the playback registers
     };
     for (const Capture& c : cases) {
         const Observed stretches = RunCapture(c, false), reference = RunCapture(c, true);
@@ -195,15 +195,15 @@ TEST(Stretches, CaptureIsTheSameFrameByFrame) {
 // address, a block without auto-initialisation, acknowledges that come late.
 struct Session {
     const char* name;
-    uint8_t format = 0x0B;        // register 8: 44100 Hz, 8-bit mono
-    uint8_t index_bits = 0x00;    // TRD (0x20) on every index write after the start
-    uint8_t dac_left = 0x00;      // registers 6 and 7
+    uint8_t format = 0x0B;      // register 8: 44100 Hz, 8-bit mono
+    uint8_t index_bits = 0x00;  // TRD (0x20) on every index write after the start
+    uint8_t dac_left = 0x00;    // registers 6 and 7
     uint8_t dac_right = 0x00;
-    uint8_t feature1 = 0x00;      // register 16 (DACZ)
-    uint8_t dma_mode = 0x59;      // single, auto-initialise, read, channel 1
-    uint32_t phys = 0x2A000;      // where the block starts
-    uint16_t block = 512;         // bytes
-    int late_ack_reads = 0;       // the routine leaves INT set; the main line clears it after this many reads
+    uint8_t feature1 = 0x00;  // register 16 (DACZ)
+    uint8_t dma_mode = 0x59;  // single, auto-initialise, read, channel 1
+    uint32_t phys = 0x2A000;  // where the block starts
+    uint16_t block = 512;     // bytes
+    int late_ack_reads = 0;   // the routine leaves INT set; the main line clears it after this many reads
 };
 
 constexpr uint16_t kCodec = 0x534;
@@ -283,7 +283,10 @@ TEST(Stretches, SessionsAtThePortsAreTheSameFrameByFrame) {
         {.name = "A-law mono", .format = 0x6B},
         {.name = "attenuated and a muted right channel", .format = 0x1B, .dac_left = 0x05, .dac_right = 0x80},
         {.name = "underrun under TRD, the last frame repeated", .index_bits = 0x20, .late_ack_reads = 300},
-        {.name = "underrun under TRD with DACZ", .format = 0x5B, .index_bits = 0x20, .feature1 = 0x01,
+        {.name = "underrun under TRD with DACZ",
+         .format = 0x5B,
+         .index_bits = 0x20,
+         .feature1 = 0x01,
          .late_ack_reads = 300},
         {.name = "late acknowledges without TRD", .late_ack_reads = 300},
         {.name = "a channel that counts down", .format = 0x5B, .dma_mode = 0x79},

@@ -1,6 +1,8 @@
 // The trace reader on real traces: a play of 48000 Hz 16-bit stereo through
 // the program, one on a board at other ports, and a deliberately late fill
 // made through hw.h; its pictures on small traces written out here.
+#include "tools/trace_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include "tests/support/driver_reset.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
-#include "tools/trace_reader.h"
 
 namespace tvtest {
 namespace {
@@ -99,14 +100,11 @@ TEST(TraceReader, NamesTheRegistersAndDrawsOneMarkPerHalf) {
     // Datasheet values: 48 kHz is clock code 12 (XTAL1, divide by 512), with
     // FMT (0x40) and S/M (0x10); PEN is bit 0 of register 9; mode 0x59 is
     // single, auto-initialise, read, channel 1.
-    for (const char* line : {" out 0535 5c  codec.DATA_FORMAT = 16BIT|STEREO 48000 Hz\n",
-                             " out 0535 01  codec.IFACE_CONFIG = PEN\n",
-                             " out 000b 59  dma.ch1.mode = single|read|autoinit|increment\n",
-                             " out 0083 02  dma.ch1.page = 02\n",
-                             " out 0335 9d  board.r06 = 9d (routing on: DMA 1, IRQ code 2)\n",
-                             " int 0f  interrupt 0f (IRQ 7)\n",
-                             " out 0020 20  pic.master EOI\n",
-                             " out 0536 00  codec.status clear INT\n"})
+    for (const char* line :
+         {" out 0535 5c  codec.DATA_FORMAT = 16BIT|STEREO 48000 Hz\n", " out 0535 01  codec.IFACE_CONFIG = PEN\n",
+          " out 000b 59  dma.ch1.mode = single|read|autoinit|increment\n", " out 0083 02  dma.ch1.page = 02\n",
+          " out 0335 9d  board.r06 = 9d (routing on: DMA 1, IRQ code 2)\n", " int 0f  interrupt 0f (IRQ 7)\n",
+          " out 0020 20  pic.master EOI\n", " out 0536 00  codec.status clear INT\n"})
         EXPECT_NE(annotated.out.find(line), std::string::npos) << line;
     EXPECT_EQ(annotated.out.find("  !"), std::string::npos) << "a clean run breaks no rule";
 
@@ -143,8 +141,8 @@ TEST(TraceReader, MarksTheRuleBrokenAndTheLateFill) {
             }
             EnableInterrupts();
             // The second time, into the other half: the one being played.
-            uint8_t* target = half == 1 ? DriverState.DmaBlock + (taken == DriverState.DmaBlock) * kHalfBlockBytes
-                                        : taken;
+            uint8_t* target =
+                half == 1 ? DriverState.DmaBlock + (taken == DriverState.DmaBlock) * kHalfBlockBytes : taken;
             std::memset(target, 0x40 + half, kHalfBlockBytes);
         }
         StopDigitalAudio();
@@ -206,9 +204,9 @@ TEST(TraceReader, FollowsTheChipsSequences) {
 // read's line waits for its value; a finding of no access stands alone.
 TEST(TraceReader, PutsEachFindingOnTheAccessThatMadeIt) {
     TempDir dir;
-    const std::string path =
-        dir.write("f.trace", "10 out 0534 08\n10 check codec_mce_write\n20 check codec_init_access\n"
-                             "20 in 0535 80\n30 check underrun\n40 cli\n");
+    const std::string path = dir.write("f.trace",
+                                       "10 out 0534 08\n10 check codec_mce_write\n20 check codec_init_access\n"
+                                       "20 in 0535 80\n30 check underrun\n40 cli\n");
     const ProgramResult r = Tvtrace("annotate '" + path + "'");
     EXPECT_EQ(r.out,
               "10 out 0534 08  codec.index = 0 DATA_FORMAT  ! codec_mce_write\n"
@@ -261,11 +259,11 @@ std::string TraceOf(const std::vector<Half>& halves) {
     std::string text;
     char line[128];
     for (const Half& h : halves) {
-        std::snprintf(line, sizeof line, "%" PRId64 " int 0f\n%" PRId64 " out 0536 00\n%" PRId64 " iret\n",
-                      h.interrupt, h.interrupt + 1000, h.interrupt + 2000);
+        std::snprintf(line, sizeof line, "%" PRId64 " int 0f\n%" PRId64 " out 0536 00\n%" PRId64 " iret\n", h.interrupt,
+                      h.interrupt + 1000, h.interrupt + 2000);
         text += line;
-        std::snprintf(line, sizeof line, "%" PRId64 " cli\n%" PRId64 " sti\n%" PRId64 " mem 02a000 2756\n",
-                      h.take, h.take, h.fill_end);
+        std::snprintf(line, sizeof line, "%" PRId64 " cli\n%" PRId64 " sti\n%" PRId64 " mem 02a000 2756\n", h.take,
+                      h.take, h.fill_end);
         text += line;
         if (h.late) text += std::to_string(h.fill_end) + " check late_fill\n";
     }
@@ -386,8 +384,8 @@ TEST(TraceReader, FindsThePortsFromTheAccesses) {
         return std::vector<std::pair<int, bool>>{{x + 2, false}, {x + 4, true}, {x + 5, false}, {x + 5, true}};
     };
     const auto codec = [](int b) {
-        return std::vector<std::pair<int, bool>>{{b, true}, {b + 1, false}, {b + 1, true}, {b + 2, false},
-                                                 {b + 2, true}, {b, true}, {b + 1, true}};
+        return std::vector<std::pair<int, bool>>{{b, true},     {b + 1, false}, {b + 1, true}, {b + 2, false},
+                                                 {b + 2, true}, {b, true},      {b + 1, true}};
     };
     const struct {
         std::vector<int> boards, codecs;  // the devices in the trace
@@ -431,9 +429,9 @@ TEST(TraceReader, ReadsATraceOfABoardAtOtherPorts) {
 
     const ProgramResult annotated = Tvtrace("annotate '" + trace + "'");
     ASSERT_EQ(annotated.exit_status, 0) << annotated.err;
-    for (const char* line : {" out 0e85 5c  codec.DATA_FORMAT = 16BIT|STEREO 48000 Hz\n",
-                             " out 0225 bf  board.r06 = bf (routing on: DMA 3, IRQ code 3)\n",
-                             " out 0e86 00  codec.status clear INT\n"})
+    for (const char* line :
+         {" out 0e85 5c  codec.DATA_FORMAT = 16BIT|STEREO 48000 Hz\n",
+          " out 0225 bf  board.r06 = bf (routing on: DMA 3, IRQ code 3)\n", " out 0e86 00  codec.status clear INT\n"})
         EXPECT_NE(annotated.out.find(line), std::string::npos) << line;
 
     const std::string svg_path = run.dir() + "/p220.svg";
@@ -466,8 +464,7 @@ TEST(TraceReader, ReadsBackEveryLineTheMachineWrites) {
         {12, TraceKind::mem, 0, 0, 0x02a000, 2756},
         {13, TraceKind::mem, 0, 0, 0xFFFFFF, 0xFFFFFF},
     };
-    for (int r = 0; r < sim::kRuleCount; ++r)
-        events.push_back({100 + r, TraceKind::check, 0, static_cast<uint8_t>(r)});
+    for (int r = 0; r < sim::kRuleCount; ++r) events.push_back({100 + r, TraceKind::check, 0, static_cast<uint8_t>(r)});
     for (const sim::TraceEvent& e : events) {
         const std::string line = sim::format_trace_event(e);
         const auto read = tvtrace::parse_line(line);

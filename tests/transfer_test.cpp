@@ -70,8 +70,8 @@ TEST_F(Transfer, EachRateGivesItsClockCode) {
         uint8_t code;
     };
     const Case cases[] = {
-        {5512, 1},   {6615, 15},  {8000, 0},   {9600, 14},  {11025, 3},  {16000, 2},  {18900, 5},
-        {22050, 7},  {27428, 4},  {32000, 6},  {33075, 13}, {37800, 9},  {44100, 11}, {48000, 12},
+        {5512, 1},  {6615, 15}, {8000, 0},  {9600, 14},  {11025, 3}, {16000, 2},  {18900, 5},
+        {22050, 7}, {27428, 4}, {32000, 6}, {33075, 13}, {37800, 9}, {44100, 11}, {48000, 12},
     };
     Opened m;
     for (const Case& c : cases) {
@@ -130,11 +130,8 @@ TEST_F(Transfer, StartSetsCountFormatAndSilence) {
         uint8_t low, high, fill;
     };
     const Case cases[] = {
-        {0, 0, 0xC3, 0x0A, 0x80},
-        {1, 0, 0x61, 0x05, 0x80},
-        {0, 1, 0x61, 0x05, 0x00},
-        {1, 1, 0xB0, 0x02, 0x00},
-        {3, 200, 0xB0, 0x02, 0x00},  // any nonzero flag counts as one
+        {0, 0, 0xC3, 0x0A, 0x80}, {1, 0, 0x61, 0x05, 0x80},   {0, 1, 0x61, 0x05, 0x00},
+        {1, 1, 0xB0, 0x02, 0x00}, {3, 200, 0xB0, 0x02, 0x00},  // any nonzero flag counts as one
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.stereo << " " << c.sixteen);
@@ -185,14 +182,18 @@ TEST_F(Transfer, DmaProgrammingOrderPerChannel) {
     };
     // dma_buffer_phys 0x2A000: page 02, low word a000.
     const Case cases[] = {
-        {0, {"out 000a 04", "out 000b 58", "out 0087 02", "cli", "out 000c 00", "out 0000 00", "out 0000 a0",
-             "out 0001 87", "out 0001 15", "sti", "in 0008", "out 000a 00"}},
-        {1, {"out 000a 05", "out 000b 59", "out 0083 02", "cli", "out 000c 00", "out 0002 00", "out 0002 a0",
-             "out 0003 87", "out 0003 15", "sti", "in 0008", "out 000a 01"}},
-        {2, {"out 000a 06", "out 000b 5a", "out 0081 02", "cli", "out 000c 00", "out 0004 00", "out 0004 a0",
-             "out 0005 87", "out 0005 15", "sti", "in 0008", "out 000a 02"}},
-        {3, {"out 000a 07", "out 000b 5b", "out 0082 02", "cli", "out 000c 00", "out 0006 00", "out 0006 a0",
-             "out 0007 87", "out 0007 15", "sti", "in 0008", "out 000a 03"}},
+        {0,
+         {"out 000a 04", "out 000b 58", "out 0087 02", "cli", "out 000c 00", "out 0000 00", "out 0000 a0",
+          "out 0001 87", "out 0001 15", "sti", "in 0008", "out 000a 00"}},
+        {1,
+         {"out 000a 05", "out 000b 59", "out 0083 02", "cli", "out 000c 00", "out 0002 00", "out 0002 a0",
+          "out 0003 87", "out 0003 15", "sti", "in 0008", "out 000a 01"}},
+        {2,
+         {"out 000a 06", "out 000b 5a", "out 0081 02", "cli", "out 000c 00", "out 0004 00", "out 0004 a0",
+          "out 0005 87", "out 0005 15", "sti", "in 0008", "out 000a 02"}},
+        {3,
+         {"out 000a 07", "out 000b 5b", "out 0082 02", "cli", "out 000c 00", "out 0006 00", "out 0006 a0",
+          "out 0007 87", "out 0007 15", "sti", "in 0008", "out 000a 03"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channel);

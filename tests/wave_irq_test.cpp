@@ -123,10 +123,8 @@ TEST_F(WaveInterrupt, EndsOfInterruptPerLine) {
         Lines run;
     };
     const Case cases[] = {
-        {{5, "Tonevale", sim::BoardFamily::standard},
-         {"int 0d", "in 0536", "out 0536 00", "out 0020 20", "iret"}},
-        {kLine7,
-         {"int 0f", "out 0020 0b", "in 0021", "in 0020", "in 0536", "out 0536 00", "out 0020 20", "iret"}},
+        {{5, "Tonevale", sim::BoardFamily::standard}, {"int 0d", "in 0536", "out 0536 00", "out 0020 20", "iret"}},
+        {kLine7, {"int 0f", "out 0020 0b", "in 0021", "in 0020", "in 0536", "out 0536 00", "out 0020 20", "iret"}},
         {{9, "Tonevale", sim::BoardFamily::standard},
          {"int 71", "in 0536", "out 0536 00", "out 00a0 20", "out 0020 20", "iret"}},
         {{10, "Tonevale", sim::BoardFamily::standard},
@@ -230,10 +228,8 @@ TEST_F(WaveInterrupt, FastConsumerTakesEveryPublication) {
     m->clear_trace();
     std::vector<uint8_t*> taken;
     while (taken.size() < 60) {
-        if (uint8_t* half = TakeFreeBuffer())
-            taken.push_back(half);
-        else
-            MonotonicMillis();  // one bus access: interrupts come in between takes
+        if (uint8_t* half = TakeFreeBuffer()) taken.push_back(half);
+        else MonotonicMillis();  // one bus access: interrupts come in between takes
     }
     EXPECT_EQ(Interrupts(*m), taken.size()) << "every publication was taken, none twice";
     for (size_t i = 0; i < taken.size(); ++i)

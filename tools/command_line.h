@@ -45,8 +45,8 @@ struct Program {
 using Take = std::function<std::string(const std::string& value)>;
 
 struct Option {
-    std::string_view name;        // with its dashes: "--rate"
-    Take take;                    // a flag's take gets ""
+    std::string_view name;  // with its dashes: "--rate"
+    Take take;              // a flag's take gets ""
     bool takes_value = true;
     bool repeatable = false;
     std::string_view group = {};  // options of one group exclude each other
@@ -90,8 +90,7 @@ inline int finish(const Program& program, int status) {
 
 // Prints one line naming the fault, and the hint; returns kUsageError.
 inline int usage_error(const Program& program, const std::string& what) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.name, what.c_str(),
-                 program.name);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.name, what.c_str(), program.name);
     return kUsageError;
 }
 

@@ -67,15 +67,13 @@ const cli::Program kProgram = {
 };
 
 // One sample of a chime: three notes, each sounding from its start and dying away.
-double chime(double t, unsigned channel, unsigned channels)
-{
+double chime(double t, unsigned channel, unsigned channels) {
     static const double notes[3] = {1568.0, 1318.5, 1046.5};  // G6, E6, C6
     const double note_length = 0.5;
     double sum = 0.0;
     for (int n = 0; n < 3; ++n) {
         double start = n * note_length;
-        if (t < start)
-            continue;
+        if (t < start) continue;
         double age = t - start;
         double pan = channels < 2 ? 1.0 : (channel == 0 ? 1.0 - 0.4 * n : 0.2 + 0.4 * n);
         sum += pan * std::exp(-4.0 * age) * std::sin(2.0 * kPi * notes[n] * age);
@@ -85,8 +83,7 @@ double chime(double t, unsigned channel, unsigned channels)
 
 // Rises and falls over the first and last 20 ms, so that the sound starts
 // and ends without a click.
-double edge_fade(double t, double length)
-{
+double edge_fade(double t, double length) {
     const double ramp = 0.02;
     double left = length - t;
     double gain = 1.0;
@@ -95,18 +92,14 @@ double edge_fade(double t, double length)
     return gain < 0.0 ? 0.0 : gain;
 }
 
-double sample_value(const Options& options, long long frame, unsigned channel, double length)
-{
+double sample_value(const Options& options, long long frame, unsigned channel, double length) {
     double t = static_cast<double>(frame) / options.rate;
-    if (options.pattern == "tone")
-        return edge_fade(t, length) * 0.5 * std::sin(2.0 * kPi * 440.0 * t);
-    if (options.pattern == "chime")
-        return edge_fade(t, length) * chime(t, channel, options.channels);
+    if (options.pattern == "tone") return edge_fade(t, length) * 0.5 * std::sin(2.0 * kPi * 440.0 * t);
+    if (options.pattern == "chime") return edge_fade(t, length) * chime(t, channel, options.channels);
     return 0.0;
 }
 
-void put_sample(std::vector<uint8_t>& data, const Options& options, double value)
-{
+void put_sample(std::vector<uint8_t>& data, const Options& options, double value) {
     if (value > 1.0) value = 1.0;
     if (value < -1.0) value = -1.0;
     if (options.bits == 8) {
@@ -116,27 +109,22 @@ void put_sample(std::vector<uint8_t>& data, const Options& options, double value
     }
 }
 
-long long data_bytes(const Options& options)
-{
+long long data_bytes(const Options& options) {
     const long long frame_bytes = static_cast<long long>(options.channels * (options.bits / 8));
-    if (options.bytes >= 0)
-        return options.bytes;
-    if (options.frames >= 0)
-        return options.frames * frame_bytes;
+    if (options.bytes >= 0) return options.bytes;
+    if (options.frames >= 0) return options.frames * frame_bytes;
     const long long ms = options.ms >= 0 ? options.ms : 1000;
     // rate * ms / 1000 in two parts, so that no product passes 64 bits.
     const long long rate = options.rate;
     return (rate * (ms / 1000) + rate * (ms % 1000) / 1000) * frame_bytes;
 }
 
-std::vector<uint8_t> make_data(const Options& options)
-{
+std::vector<uint8_t> make_data(const Options& options) {
     const long long length = data_bytes(options);
     std::vector<uint8_t> data;
     data.reserve(static_cast<size_t>(length) + 2);
     if (options.pattern == "count") {
-        for (long long i = 0; i < length; ++i)
-            data.push_back(static_cast<uint8_t>(i & 0xFF));
+        for (long long i = 0; i < length; ++i) data.push_back(static_cast<uint8_t>(i & 0xFF));
         return data;
     }
     const long long frame_bytes = static_cast<long long>(options.channels * (options.bits / 8));
@@ -148,8 +136,7 @@ std::vector<uint8_t> make_data(const Options& options)
     return data;
 }
 
-std::vector<uint8_t> make_header(const Options& options, uint32_t length)
-{
+std::vector<uint8_t> make_header(const Options& options, uint32_t length) {
     audio::WavHeader h;
     h.format_tag = static_cast<uint16_t>(options.tag);
     h.channels = static_cast<uint16_t>(options.channels);
@@ -162,27 +149,22 @@ std::vector<uint8_t> make_header(const Options& options, uint32_t length)
 
 // A number option's take: a whole number from low to high into out.
 template <typename T>
-cli::Take number(T& out, unsigned long long low, unsigned long long high, const char* what)
-{
+cli::Take number(T& out, unsigned long long low, unsigned long long high, const char* what) {
     return [&out, low, high, what](const std::string& v) -> std::string {
         unsigned long long n = 0;
-        if (!cli::whole_number(v, 0, low, high, n))
-            return cli::shown(v) + " is not " + what;
+        if (!cli::whole_number(v, 0, low, high, n)) return cli::shown(v) + " is not " + what;
         out = static_cast<T>(n);
         return {};
     };
 }
 
-std::string take_bits(Options& o, const std::string& v)
-{
-    if (v != "8" && v != "16")
-        return cli::shown(v) + " is not 8 or 16";
+std::string take_bits(Options& o, const std::string& v) {
+    if (v != "8" && v != "16") return cli::shown(v) + " is not 8 or 16";
     o.bits = v == "8" ? 8 : 16;
     return {};
 }
 
-std::string take_pattern(Options& o, const std::string& v)
-{
+std::string take_pattern(Options& o, const std::string& v) {
     if (v != "count" && v != "tone" && v != "chime" && v != "silence")
         return cli::shown(v) + " is not count, tone, chime or silence";
     o.pattern = v;
@@ -191,21 +173,17 @@ std::string take_pattern(Options& o, const std::string& v)
 
 // The name says what the file is, as the synopsis asks: a mistyped option
 // or a stray word is not taken for a file to write.
-bool ends_in_wav(const std::string& name)
-{
+bool ends_in_wav(const std::string& name) {
     constexpr char kExtension[] = ".wav";
     constexpr size_t kLength = sizeof kExtension - 1;
-    if (name.size() <= kLength)
-        return false;
+    if (name.size() <= kLength) return false;
     for (size_t i = 0; i < kLength; ++i)
-        if (std::tolower(static_cast<unsigned char>(name[name.size() - kLength + i])) != kExtension[i])
-            return false;
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - kLength + i])) != kExtension[i]) return false;
     return true;
 }
 
 // The options into o: -1 to go on, else the status to end with.
-int parse(int argc, char** argv, Options& o)
-{
+int parse(int argc, char** argv, Options& o) {
     const cli::Option table[] = {
         {"--rate", number(o.rate, 1, kMaxRate, "a rate of 1 to 4294967295 Hz")},
         {"--bits", [&o](const std::string& v) { return take_bits(o, v); }},
@@ -217,10 +195,8 @@ int parse(int argc, char** argv, Options& o)
         {"--tag", number(o.tag, 0, kMaxTag, "a format tag of 0 to 65535")},
     };
     const cli::Parsed parsed = cli::parse(kProgram, argc, argv, 1, table);
-    if (parsed.exit >= 0)
-        return parsed.exit;
-    if (parsed.operands.empty())
-        return cli::usage_error(kProgram, "no output file named");
+    if (parsed.exit >= 0) return parsed.exit;
+    if (parsed.operands.empty()) return cli::usage_error(kProgram, "no output file named");
     if (parsed.operands.size() > 1)
         return cli::usage_error(kProgram, "one output file, not also " + cli::shown(parsed.operands[1]));
     o.out = parsed.operands[0];
@@ -234,11 +210,9 @@ int parse(int argc, char** argv, Options& o)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Options options;
-    if (const int status = parse(argc, argv, options); status >= 0)
-        return status;
+    if (const int status = parse(argc, argv, options); status >= 0) return status;
     std::vector<uint8_t> data = make_data(options);
     std::vector<uint8_t> header = make_header(options, static_cast<uint32_t>(data.size()));
     FILE* out = std::fopen(options.out.c_str(), "wb");

@@ -241,7 +241,7 @@ std::string Annotator::dma(uint16_t offset, int first, bool write, uint8_t v) {
     const int ch = first + (v & 3);
     switch (offset) {
         case 8: {
-            static const Bit status[] = {{0x01, "TC0"}, {0x02, "TC1"}, {0x04, "TC2"}, {0x08, "TC3"},
+            static const Bit status[] = {{0x01, "TC0"},  {0x02, "TC1"},  {0x04, "TC2"},  {0x08, "TC3"},
                                          {0x10, "REQ0"}, {0x20, "REQ1"}, {0x40, "REQ2"}, {0x80, "REQ3"}};
             static const Bit command[] = {{0x04, "DISABLE"}, {0x40, "DREQ_LOW"}, {0x80, "DACK_HIGH"}};
             return write ? unit + ".command = " + bits(v, command) : unit + ".status = " + bits(v, status);
@@ -293,9 +293,9 @@ std::string Annotator::pic(int n, int a0, bool write, uint8_t v) {
         if (v & 0x40) out += (v & 0x20) ? " special mask on" : " special mask off";
         return out;
     }
-    static const char* const ocw2[] = {"rotate in AEOI clear", "EOI",         "no operation",
-                                       "specific EOI",        "rotate in AEOI set", "rotate on EOI",
-                                       "set priority",        "rotate on specific EOI"};
+    static const char* const ocw2[] = {
+        "rotate in AEOI clear", "EOI",           "no operation", "specific EOI",
+        "rotate in AEOI set",   "rotate on EOI", "set priority", "rotate on specific EOI"};
     std::string out = name + " " + ocw2[v >> 5];
     if ((v >> 5) >= 3 && (v >> 5) != 4 && (v >> 5) != 5) out += " IR" + std::to_string(v & 7);
     return out;
@@ -345,7 +345,6 @@ bool pc_chip_port(uint16_t p) {
 
 constexpr size_t kCandidatesPaired = 8;  // of each device, the best by their own accesses
 constexpr int kPortSpace = 0x10000;
-
 
 }  // namespace
 
@@ -485,23 +484,21 @@ std::string milliseconds(int64_t ns, int decimals) {
     const uint64_t magnitude = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
     const uint64_t whole = magnitude / 1000000, part = magnitude % 1000000 / kUnit[decimals];
     char text[48];
-    if (decimals == 0)
-        std::snprintf(text, sizeof text, "%s%" PRIu64 " ms", ns < 0 ? "-" : "", whole);
-    else
-        std::snprintf(text, sizeof text, "%s%" PRIu64 ".%0*" PRIu64 " ms", ns < 0 ? "-" : "", whole, decimals, part);
+    if (decimals == 0) std::snprintf(text, sizeof text, "%s%" PRIu64 " ms", ns < 0 ? "-" : "", whole);
+    else std::snprintf(text, sizeof text, "%s%" PRIu64 ".%0*" PRIu64 " ms", ns < 0 ? "-" : "", whole, decimals, part);
     return text;
 }
 
 namespace {
 
-constexpr int kLeft = 90;     // the rows' labels
-constexpr int kPlot = 600;    // the time axis
-constexpr int kRight = 130;   // the axis's name
-constexpr int kCharWidth = 6;  // of the monospace font at its size
-constexpr int kRow = 6;       // a row's pitch, its bar one pixel less
-constexpr int kLateRow = 12;  // that of a late half's row in the folded view, with its label
-constexpr int kMinBar = 2;    // the narrowest wait or fill drawn, so that an instant shows
-constexpr int kLine = 14;     // a line of text
+constexpr int kLeft = 90;        // the rows' labels
+constexpr int kPlot = 600;       // the time axis
+constexpr int kRight = 130;      // the axis's name
+constexpr int kCharWidth = 6;    // of the monospace font at its size
+constexpr int kRow = 6;          // a row's pitch, its bar one pixel less
+constexpr int kLateRow = 12;     // that of a late half's row in the folded view, with its label
+constexpr int kMinBar = 2;       // the narrowest wait or fill drawn, so that an instant shows
+constexpr int kLine = 14;        // a line of text
 constexpr int kLabelEvery = 10;  // rows between time labels
 constexpr int kSwatch = 10;
 constexpr int kBins = 24;        // of the folded view's histogram
@@ -677,9 +674,10 @@ Scale row_scale(const Summary& s) {
 int return_line(Svg& svg, const Scale& scale, const Summary& s, int top, int bottom) {
     if (s.periods.empty()) return bottom + kLine;
     const int x = scale.x(median(s.periods));
-    svg.add("<line class=\"return\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#000\" "
-            "stroke-dasharray=\"3,2\"/>",
-            x, top, x, bottom + 4);
+    svg.add(
+        "<line class=\"return\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#000\" "
+        "stroke-dasharray=\"3,2\"/>",
+        x, top, x, bottom + 4);
     svg.text_at(x + 4, bottom + kLine, "DMA returns (median)");
     svg.add("\n");
     return bottom + kLine + 6;
@@ -715,8 +713,8 @@ int draw_histogram(Svg& svg, const Summary& s, int y) {
     std::vector<size_t> counts(kBins);
     for (int64_t m : s.margins) ++counts[static_cast<size_t>(std::min<int64_t>((bounded(m) - lo) / width, kBins - 1))];
     const size_t tallest = *std::max_element(counts.begin(), counts.end());
-    svg.text_at(4, y, "margins of " + std::to_string(s.margins.size()) + " halves, in bins of " +
-                          milliseconds(width) + ":");
+    svg.text_at(4, y,
+                "margins of " + std::to_string(s.margins.size()) + " halves, in bins of " + milliseconds(width) + ":");
     const int base = y + kLine + kHistogram;
     const Scale scale{lo, lo + width * kBins};
     for (int k = 0; k < kBins; ++k) {
@@ -784,13 +782,14 @@ std::string render_svg(const std::vector<HalfMark>& marks, const Drawing& drawin
     }
     const int height = y + 4;
     Svg doc;
-    doc.add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"monospace\" "
-            "font-size=\"10\">\n"
-            "<style>.wait{fill:#bbb}.fill{fill:#36c}.margin{fill:#3a3}.late{fill:#d22}"
-            "text.tick{text-anchor:middle}</style>\n"
-            "<rect class=\"background\" width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n",
-            std::max(kLeft + kPlot + kRight, body.right + 4), height);
+    doc.add(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"monospace\" "
+        "font-size=\"10\">\n"
+        "<style>.wait{fill:#bbb}.fill{fill:#36c}.margin{fill:#3a3}.late{fill:#d22}"
+        "text.tick{text-anchor:middle}</style>\n"
+        "<rect class=\"background\" width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n",
+        std::max(kLeft + kPlot + kRight, body.right + 4), height);
     return doc.text + body.text + "</svg>\n";
 }
 

@@ -77,8 +77,9 @@ void annotate(std::ifstream& in, const tvtrace::Ports& ports) {
         pending.clear();
     };
     const auto flush_rules = [&] {
-        if (!rules.empty()) std::printf("%lld check %s  ! protocol finding, see the report\n",
-                                        static_cast<long long>(rules_time), rules.c_str());
+        if (!rules.empty())
+            std::printf("%lld check %s  ! protocol finding, see the report\n", static_cast<long long>(rules_time),
+                        rules.c_str());
         rules.clear();
     };
     while (std::getline(in, line)) {
@@ -138,8 +139,9 @@ int parse(int argc, char** argv, Request& r) {
     if (p.operands.size() < wanted)
         return cli::usage_error(kProgram, command + (wanted == 1 ? " needs TRACE" : " needs TRACE and OUT.svg"));
     if (p.operands.size() > wanted)
-        return cli::usage_error(kProgram, command + " takes " + std::to_string(wanted) + (wanted == 1 ? " file" : " files") +
-                                              ", not also " + cli::shown(p.operands[wanted]));
+        return cli::usage_error(kProgram, command + " takes " + std::to_string(wanted) +
+                                              (wanted == 1 ? " file" : " files") + ", not also " +
+                                              cli::shown(p.operands[wanted]));
     r.files = p.operands;
     return -1;
 }

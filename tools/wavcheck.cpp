@@ -329,9 +329,9 @@ std::vector<Command> commands(Values& v) {
 
 // What the sound made would take, when it would not fit a .WAV file.
 std::string too_long(const std::string& command, const Values& v) {
-    const double bytes = command == "make-count" ? v.frames * 4.0
+    const double bytes = command == "make-count"  ? v.frames * 4.0
                          : command == "make-tone" ? std::round(v.seconds * v.rate) * (v.bits / 8.0)
-                                                   : 0.0;
+                                                  : 0.0;
     if (bytes <= kMaxDataBytes) return {};
     char text[160];
     std::snprintf(text, sizeof text, "the sound would take %.0f bytes; a .WAV file holds at most %.0f", bytes,
@@ -366,8 +366,9 @@ int parse(int argc, char** argv, Values& v, std::string& mode, std::string& path
     const cli::Parsed p = cli::parse(kProgram, argc, argv, 2, command->options, cli::Operands::anywhere, mode);
     if (p.exit >= 0) return p.exit;
     if (p.operands.size() != 1)
-        return cli::usage_error(kProgram, mode + (p.operands.empty() ? " needs a file" : " takes one file, not also " +
-                                                                                         cli::shown(p.operands[1])));
+        return cli::usage_error(
+            kProgram,
+            mode + (p.operands.empty() ? " needs a file" : " takes one file, not also " + cli::shown(p.operands[1])));
     path = p.operands[0];
     for (const Required& r : command->required)
         if (*r.value == 0) return cli::usage_error(kProgram, mode + " needs " + r.option);

@@ -46,8 +46,8 @@ struct Format {
 };
 constexpr Format kFormats[] = {{"mono8", 8, 1}, {"stereo8", 8, 2}, {"mono16", 16, 1}, {"stereo16", 16, 2}};
 // The codec's fourteen rates, slowest first.
-constexpr uint32_t kRates[] = {5512, 6615, 8000, 9600, 11025, 16000, 18900, 22050, 27428, 32000, 33075, 37800,
-                               44100, 48000};
+constexpr uint32_t kRates[] = {5512,  6615,  8000,  9600,  11025, 16000, 18900,
+                               22050, 27428, 32000, 33075, 37800, 44100, 48000};
 
 // TVPLAY.COM's DMA block is 5512 bytes at every rate.
 constexpr uint32_t kHalfBytes = 5512 / 2;
@@ -82,7 +82,7 @@ struct Cell {
     std::string dir;
     std::string data;  // what the file holds after its header
     std::vector<bool> presets;
-    Nanos slowest = 0;  // 0: not even at 1 ns
+    Nanos slowest = 0;    // 0: not even at 1 ns
     bool failed = false;  // a run that could not be made
 };
 
@@ -126,7 +126,8 @@ bool came_out_whole(const std::string& wav, const std::string& data, uint8_t sil
     const size_t at = out.find(data);
     if (at == std::string::npos) return false;
     const auto quiet = [&](size_t from, size_t to) {
-        return std::all_of(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to),
+        return std::all_of(out.begin() + static_cast<std::ptrdiff_t>(from),
+                           out.begin() + static_cast<std::ptrdiff_t>(to),
                            [&](char c) { return static_cast<uint8_t>(c) == silence; });
     };
     return quiet(0, at) && quiet(at + data.size(), out.size());
@@ -143,8 +144,8 @@ long report_count(const std::string& report, const std::string& rule) {
 
 int run_tvdos(const Setup& s, const Cell& c, Nanos ns, const std::string& machine, const std::string& keys) {
     const double limit = kTimeLimitSeconds * std::max(1.0, static_cast<double>(ns) / sim::kDefaultInstructionTime);
-    std::vector<std::string> args = {s.tvdos, "--drive", c.dir, "--time-limit", std::to_string(limit), s.com,
-                                     "play.wav"};
+    std::vector<std::string> args = {s.tvdos, "--drive", c.dir, "--time-limit", std::to_string(limit),
+                                     s.com,   "play.wav"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -240,10 +241,11 @@ void measure_all(const Setup& s, std::vector<Cell>& cells) {
 }
 
 void print_model(const Setup& s) {
-    std::printf("TVPLAY.COM on tvdos, virtual clock. CPU: every instruction the same time (a REP string\n"
-                "instruction one for its start and one an iteration), port accesses an ISA I/O cycle more.\n"
-                "DOS: %lld instructions a call, half an instruction a byte through its sector buffer.\n",
-                static_cast<long long>(tvdos::DosTime::kCallInstructions));
+    std::printf(
+        "TVPLAY.COM on tvdos, virtual clock. CPU: every instruction the same time (a REP string\n"
+        "instruction one for its start and one an iteration), port accesses an ISA I/O cycle more.\n"
+        "DOS: %lld instructions a call, half an instruction a byte through its sector buffer.\n",
+        static_cast<long long>(tvdos::DosTime::kCallInstructions));
     if (s.disk_rate == 0) std::printf("Disk: DiskRate=0, DOS takes no time.\n");
     else
         std::printf("Disk: DiskRate=%u bytes a second, DiskAccessTime=%lld ns before each transfer.\n", s.disk_rate,
@@ -263,7 +265,8 @@ void print_table(const Setup& s, const std::vector<Cell>& cells) {
         for (const bool ok : c.presets) std::printf(" %s |", ok ? "yes" : "late");
         if (s.bisect && c.slowest == 0) std::printf(" none |");
         else if (s.bisect)
-            std::printf(" %lld ns (%.3g MIPS) |", static_cast<long long>(c.slowest), 1e3 / static_cast<double>(c.slowest));
+            std::printf(" %lld ns (%.3g MIPS) |", static_cast<long long>(c.slowest),
+                        1e3 / static_cast<double>(c.slowest));
         std::printf("\n");
     }
 }
@@ -294,7 +297,8 @@ std::vector<std::string> split(const std::string& list) {
 std::string take_formats(Setup& s, const std::string& v) {
     s.formats.clear();
     for (const std::string& name : split(v)) {
-        const auto f = std::find_if(std::begin(kFormats), std::end(kFormats), [&](const Format& k) { return name == k.name; });
+        const auto f =
+            std::find_if(std::begin(kFormats), std::end(kFormats), [&](const Format& k) { return name == k.name; });
         if (f == std::end(kFormats)) return cli::shown(name) + " is not mono8, stereo8, mono16 or stereo16";
         s.formats.push_back(*f);
     }
@@ -313,7 +317,8 @@ std::string take_rates(Setup& s, const std::string& v) {
     return s.rates.empty() ? "no rate named" : "";
 }
 
-std::string take_number(const std::string& v, unsigned long long low, unsigned long long high, unsigned long long& out) {
+std::string take_number(const std::string& v, unsigned long long low, unsigned long long high,
+                        unsigned long long& out) {
     if (!cli::whole_number(v, 10, low, high, out))
         return cli::shown(v) + " is not a whole number from " + std::to_string(low) + " to " + std::to_string(high);
     return {};
@@ -364,7 +369,8 @@ int parse(int argc, char** argv, Setup& s) {
     };
     const cli::Parsed parsed = cli::parse(kProgram, argc, argv, 1, table);
     if (parsed.exit >= 0) return parsed.exit;
-    if (!parsed.operands.empty()) return cli::usage_error(kProgram, "no operands, not " + cli::shown(parsed.operands[0]));
+    if (!parsed.operands.empty())
+        return cli::usage_error(kProgram, "no operands, not " + cli::shown(parsed.operands[0]));
     return -1;
 }
 

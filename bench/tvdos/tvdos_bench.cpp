@@ -105,9 +105,10 @@ int run_in_process(double millions) {
         return 1;
     }
     const double ips = static_cast<double>(cpu->executed()) / wall;
-    std::printf("x86 core, virtual clock, a loop that loads, stores and pushes: %.1f million instructions per second "
-                "(%llu instructions)\n",
-                ips / 1e6, static_cast<unsigned long long>(cpu->executed()));
+    std::printf(
+        "x86 core, virtual clock, a loop that loads, stores and pushes: %.1f million instructions per second "
+        "(%llu instructions)\n",
+        ips / 1e6, static_cast<unsigned long long>(cpu->executed()));
     std::printf("  %.1f times the simulated 386 (%lld ns an instruction)\n",
                 ips * static_cast<double>(sim::kDefaultInstructionTime) / 1e9,
                 static_cast<long long>(sim::kDefaultInstructionTime));

@@ -10,15 +10,11 @@ inline bool IsTailBlank(char c) { return c == ' ' || c == '\t'; }
 inline int SplitCommandTail(char* tail, char** words, int maxWords) {
     int count = 0;
     for (char* p = tail; *p != '\0' && count < maxWords;) {
-        while (IsTailBlank(*p))
-            *p++ = '\0';
-        if (*p == '\0')
-            break;
+        while (IsTailBlank(*p)) *p++ = '\0';
+        if (*p == '\0') break;
         words[count++] = p;
-        while (*p != '\0' && !IsTailBlank(*p))
-            ++p;
-        if (*p != '\0')
-            *p++ = '\0';   // the word ends here even when it is the last one kept
+        while (*p != '\0' && !IsTailBlank(*p)) ++p;
+        if (*p != '\0') *p++ = '\0';  // the word ends here even when it is the last one kept
     }
     return count;
 }

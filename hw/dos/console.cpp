@@ -30,16 +30,14 @@ bool InputIsConsole() {
 int ReadInputByte() {
     uint8_t byte = 0;
     uint16_t got = 0;
-    if (!DosRead(HANDLE_STDIN, &byte, 1, got) || got == 0)
-        return KEY_EXIT;
+    if (!DosRead(HANDLE_STDIN, &byte, 1, got) || got == 0) return KEY_EXIT;
     return byte;
 }
 
 }  // namespace
 
 void LetDosSeeBreak() {
-    if (InputIsConsole())
-        (void)DosInputReady();
+    if (InputIsConsole()) (void)DosInputReady();
 }
 
 bool BreakRequested() { return DosBreakFlag != 0; }
@@ -47,16 +45,14 @@ bool BreakRequested() { return DosBreakFlag != 0; }
 // Function 08h only once a key is there: DOS restarts a call that INT 23h
 // returned from, so a blocking 08h would wait on past a Ctrl-C.
 int ReadKeyNoEcho() {
-    if (BreakRequested())
-        return KEY_EXIT;
+    if (BreakRequested()) return KEY_EXIT;
     if (!InputIsConsole()) {
         const int key = ReadInputByte();
         return BreakRequested() ? KEY_EXIT : key;
     }
     for (;;) {
         const bool ready = DosInputReady();
-        if (BreakRequested())
-            return KEY_EXIT;
+        if (BreakRequested()) return KEY_EXIT;
         if (ready) {
             const int key = DosReadKeyNoEcho();
             return BreakRequested() ? KEY_EXIT : key;

@@ -8,9 +8,7 @@ namespace {
 
 constexpr uint16_t CARRY_FLAG = 0x0001;
 
-uint16_t Offset(const volatile void* pointer) {
-    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(pointer));
-}
+uint16_t Offset(const volatile void* pointer) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(pointer)); }
 
 DosRegisters Call(uint8_t function, uint8_t al = 0) {
     DosRegisters regs{};
@@ -31,8 +29,7 @@ bool Run(DosRegisters& regs) {
 bool DosOpenForReading(const char* path, uint16_t& handle) {
     DosRegisters regs = Call(0x3D, 0x00);
     regs.dx = Offset(path);
-    if (!Run(regs))
-        return false;
+    if (!Run(regs)) return false;
     handle = regs.ax;
     return true;
 }
@@ -49,8 +46,7 @@ bool DosRead(uint16_t handle, void* buffer, uint16_t bytes, uint16_t& got) {
     regs.cx = bytes;
     regs.dx = Offset(buffer);
     got = 0;
-    if (!Run(regs))
-        return false;
+    if (!Run(regs)) return false;
     got = regs.ax;
     return true;
 }
@@ -61,8 +57,7 @@ bool DosWrite(uint16_t handle, const void* data, uint16_t bytes, uint16_t& put) 
     regs.cx = bytes;
     regs.dx = Offset(data);
     put = 0;
-    if (!Run(regs))
-        return false;
+    if (!Run(regs)) return false;
     put = regs.ax;
     return true;
 }
@@ -73,8 +68,7 @@ bool DosSeek(uint16_t handle, int32_t offset, DosSeekOrigin origin, uint32_t& po
     const uint32_t bits = static_cast<uint32_t>(offset);
     regs.cx = static_cast<uint16_t>(bits >> 16);
     regs.dx = static_cast<uint16_t>(bits);
-    if (!Run(regs))
-        return false;
+    if (!Run(regs)) return false;
     position = (uint32_t{regs.dx} << 16) | regs.ax;
     return true;
 }
@@ -82,8 +76,7 @@ bool DosSeek(uint16_t handle, int32_t offset, DosSeekOrigin origin, uint32_t& po
 bool DosDeviceInformation(uint16_t handle, uint16_t& info) {
     DosRegisters regs = Call(0x44, 0x00);
     regs.bx = handle;
-    if (!Run(regs))
-        return false;
+    if (!Run(regs)) return false;
     info = regs.dx;
     return true;
 }

@@ -22,15 +22,15 @@ enum class DosSeekOrigin : uint8_t { start = 0, current = 1, end = 2 };
 constexpr uint16_t DOS_DEVICE_IS_DEVICE = 0x0080;
 constexpr uint16_t DOS_DEVICE_CONSOLE_INPUT = 0x0001;
 
-bool DosOpenForReading(const char* path, uint16_t& handle);                 // 3Dh
-bool DosClose(uint16_t handle);                                             // 3Eh
-bool DosRead(uint16_t handle, void* buffer, uint16_t bytes, uint16_t& got); // 3Fh
-bool DosWrite(uint16_t handle, const void* data, uint16_t bytes, uint16_t& put);      // 40h
-bool DosSeek(uint16_t handle, int32_t offset, DosSeekOrigin origin, uint32_t& position); // 42h
-bool DosDeviceInformation(uint16_t handle, uint16_t& info);                 // 44h/00h
-FarAddress DosGetVector(uint8_t vector);                                    // 35h
-void DosSetVector(uint8_t vector, FarAddress handler);                      // 25h
-int DosReadKeyNoEcho();                                                     // 08h
-bool DosInputReady();                                                       // 0Bh
-void DosWriteDollarText(const char* text);                                  // 09h
-[[noreturn]] void DosExit(uint8_t status);                                  // 4Ch
+bool DosOpenForReading(const char* path, uint16_t& handle);                               // 3Dh
+bool DosClose(uint16_t handle);                                                           // 3Eh
+bool DosRead(uint16_t handle, void* buffer, uint16_t bytes, uint16_t& got);               // 3Fh
+bool DosWrite(uint16_t handle, const void* data, uint16_t bytes, uint16_t& put);          // 40h
+bool DosSeek(uint16_t handle, int32_t offset, DosSeekOrigin origin, uint32_t& position);  // 42h
+bool DosDeviceInformation(uint16_t handle, uint16_t& info);                               // 44h/00h
+FarAddress DosGetVector(uint8_t vector);                                                  // 35h
+void DosSetVector(uint8_t vector, FarAddress handler);                                    // 25h
+int DosReadKeyNoEcho();                                                                   // 08h
+bool DosInputReady();                                                                     // 0Bh
+void DosWriteDollarText(const char* text);                                                // 09h
+[[noreturn]] void DosExit(uint8_t status);                                                // 4Ch

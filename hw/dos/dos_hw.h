@@ -16,7 +16,7 @@ struct TickClock {
     bool started;
     uint32_t lastTicks;
     uint32_t millis;
-    uint32_t remainder;   // in 596591ths of a millisecond
+    uint32_t remainder;  // in 596591ths of a millisecond
 };
 uint32_t AdvanceTickClock(TickClock& clock, uint32_t ticks);
 

@@ -14,8 +14,7 @@ namespace environment_detail {
 // The offset after the NUL of the string at offset, or ENVIRONMENT_LIMIT.
 template <class ReadByte>
 uint16_t SkipString(ReadByte& read, uint16_t offset) {
-    while (offset < ENVIRONMENT_LIMIT && read(offset) != 0)
-        ++offset;
+    while (offset < ENVIRONMENT_LIMIT && read(offset) != 0) ++offset;
     return offset < ENVIRONMENT_LIMIT ? static_cast<uint16_t>(offset + 1) : ENVIRONMENT_LIMIT;
 }
 
@@ -25,10 +24,8 @@ template <class ReadByte>
 bool NameMatches(ReadByte& read, uint16_t& offset, const char* name) {
     uint16_t at = offset;
     for (; *name != '\0'; ++name, ++at)
-        if (at >= ENVIRONMENT_LIMIT || read(at) != static_cast<uint8_t>(*name))
-            return false;
-    if (at >= ENVIRONMENT_LIMIT || read(at) != '=')
-        return false;
+        if (at >= ENVIRONMENT_LIMIT || read(at) != static_cast<uint8_t>(*name)) return false;
+    if (at >= ENVIRONMENT_LIMIT || read(at) != '=') return false;
     offset = static_cast<uint16_t>(at + 1);
     return true;
 }
@@ -40,8 +37,7 @@ bool NameMatches(ReadByte& read, uint16_t& offset, const char* name) {
 template <class ReadByte>
 uint16_t EnvironmentEnd(ReadByte& read) {
     uint16_t offset = 0;
-    while (offset < ENVIRONMENT_LIMIT && read(offset) != 0)
-        offset = environment_detail::SkipString(read, offset);
+    while (offset < ENVIRONMENT_LIMIT && read(offset) != 0) offset = environment_detail::SkipString(read, offset);
     return offset < ENVIRONMENT_LIMIT ? static_cast<uint16_t>(offset + 1) : 0;
 }
 
@@ -50,17 +46,14 @@ uint16_t EnvironmentEnd(ReadByte& read) {
 // fit in valueBytes (value is then not a whole value and not to be used).
 template <class ReadByte>
 bool EnvironmentLookUp(ReadByte& read, const char* name, char* value, size_t valueBytes) {
-    if (*name == '\0')
-        return false;
+    if (*name == '\0') return false;
     for (uint16_t offset = 0; offset < ENVIRONMENT_LIMIT && read(offset) != 0;
          offset = environment_detail::SkipString(read, offset)) {
         uint16_t at = offset;
-        if (!environment_detail::NameMatches(read, at, name))
-            continue;
+        if (!environment_detail::NameMatches(read, at, name)) continue;
         for (size_t i = 0; i < valueBytes && at < ENVIRONMENT_LIMIT; ++i, ++at) {
             value[i] = static_cast<char>(read(at));
-            if (value[i] == '\0')
-                return true;
+            if (value[i] == '\0') return true;
         }
         return false;
     }

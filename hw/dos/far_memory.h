@@ -13,19 +13,13 @@ inline uint16_t ProgramSegment() {
 
 inline uint8_t FarReadByte(uint16_t segment, uint16_t offset) {
     uint8_t value;
-    asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0"
-                 : "=q"(value)
-                 : "r"(segment), "r"(uint32_t{offset})
-                 : "memory");
+    asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(value) : "r"(segment), "r"(uint32_t{offset}) : "memory");
     return value;
 }
 
 inline uint16_t FarReadWord(uint16_t segment, uint16_t offset) {
     uint16_t value;
-    asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0"
-                 : "=r"(value)
-                 : "r"(segment), "r"(uint32_t{offset})
-                 : "memory");
+    asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(value) : "r"(segment), "r"(uint32_t{offset}) : "memory");
     return value;
 }
 
@@ -33,23 +27,14 @@ inline uint16_t FarReadWord(uint16_t segment, uint16_t offset) {
 // is read whole, never half before and half after the update.
 inline uint32_t FarReadDword(uint16_t segment, uint16_t offset) {
     uint32_t value;
-    asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0"
-                 : "=r"(value)
-                 : "r"(segment), "r"(uint32_t{offset})
-                 : "memory");
+    asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0" : "=r"(value) : "r"(segment), "r"(uint32_t{offset}) : "memory");
     return value;
 }
 
 inline void FarWriteByte(uint16_t segment, uint16_t offset, uint8_t value) {
-    asm volatile("movw %0, %%fs\n\tmovb %2, %%fs:(%1)"
-                 :
-                 : "r"(segment), "r"(uint32_t{offset}), "q"(value)
-                 : "memory");
+    asm volatile("movw %0, %%fs\n\tmovb %2, %%fs:(%1)" : : "r"(segment), "r"(uint32_t{offset}), "q"(value) : "memory");
 }
 
 inline void FarWriteWord(uint16_t segment, uint16_t offset, uint16_t value) {
-    asm volatile("movw %0, %%fs\n\tmovw %2, %%fs:(%1)"
-                 :
-                 : "r"(segment), "r"(uint32_t{offset}), "r"(value)
-                 : "memory");
+    asm volatile("movw %0, %%fs\n\tmovw %2, %%fs:(%1)" : : "r"(segment), "r"(uint32_t{offset}), "r"(value) : "memory");
 }

@@ -53,8 +53,7 @@ uint32_t AdvanceTickClock(TickClock& clock, uint32_t ticks) {
         clock.lastTicks = ticks;
     }
     uint32_t delta = 0;
-    if (ticks >= clock.lastTicks)
-        delta = ticks - clock.lastTicks;
+    if (ticks >= clock.lastTicks) delta = ticks - clock.lastTicks;
     else if (ticks + BIOS_TICKS_PER_DAY - clock.lastTicks <= MIDNIGHT_STEP_TICKS)
         delta = ticks + BIOS_TICKS_PER_DAY - clock.lastTicks;
     clock.lastTicks = ticks;
@@ -80,14 +79,11 @@ void SetIntVector(uint8_t vector, FarAddress handler) { DosSetVector(vector, han
 FarAddress InterruptRoutineAddress(InterruptRoutine routine) {
     static void (*const stubs[DOS_ROUTINE_SLOTS])() = {DosRoutineStub0, DosRoutineStub1, DosRoutineStub2,
                                                        DosRoutineStub3};
-    if (routine == nullptr)
-        return FarAddress{0, 0};
+    if (routine == nullptr) return FarAddress{0, 0};
     int free = -1;
     for (int slot = 0; slot < DOS_ROUTINE_SLOTS; ++slot) {
-        if (DosRoutineTable[slot] == routine)
-            return FarAddress{ProgramSegment(), CodeOffset(stubs[slot])};
-        if (DosRoutineTable[slot] == nullptr && free < 0)
-            free = slot;
+        if (DosRoutineTable[slot] == routine) return FarAddress{ProgramSegment(), CodeOffset(stubs[slot])};
+        if (DosRoutineTable[slot] == nullptr && free < 0) free = slot;
     }
     if (free < 0) {
         // A fault of the program, not of its input: no vector has been set with it yet.
@@ -102,15 +98,13 @@ FarAddress InterruptRoutineAddress(InterruptRoutine routine) {
 // segment * 16 + offset, where the DMA controller reaches it.
 PhysAddress PhysicalAddress(const volatile void* object) {
     PhysAddress locked;
-    if (LockedPhysicalAddress(object, locked))
-        return locked;
+    if (LockedPhysicalAddress(object, locked)) return locked;
     return PhysicalFromSegmentOffset(ProgramSegment(), static_cast<uint16_t>(reinterpret_cast<uintptr_t>(object)));
 }
 
 // The timer's interrupt comes 18.2 times a second, which bounds the halt.
 void WaitForInterrupt() {
-    if (!InterruptsEnabled())
-        return;
+    if (!InterruptsEnabled()) return;
     asm volatile("hlt" : : : "memory");
     LetDosSeeBreak();
 }

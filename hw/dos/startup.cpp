@@ -52,8 +52,7 @@ FarAddress Here(void (*handler)()) {
 }
 
 void RunConstructors() {
-    for (Constructor* c = __init_array_start; c != __init_array_end; ++c)
-        (*c)();
+    for (Constructor* c = __init_array_start; c != __init_array_end; ++c) (*c)();
 }
 
 // argv[0]: the program's path, which DOS 3.0 and later put behind the
@@ -61,13 +60,11 @@ void RunConstructors() {
 char* ReadProgramPath() {
     const uint16_t segment = EnvironmentSegment();
     const uint16_t end = segment != 0 ? EnvironmentEndOffset(segment) : 0;
-    if (end == 0 || FarReadWord(segment, end) == 0)
-        return ProgramPath;
+    if (end == 0 || FarReadWord(segment, end) == 0) return ProgramPath;
     const uint16_t start = static_cast<uint16_t>(end + 2);
     for (int i = 0; i < PATH_BYTES; ++i) {
         ProgramPath[i] = static_cast<char>(FarReadByte(segment, static_cast<uint16_t>(start + i)));
-        if (ProgramPath[i] == '\0')
-            return ProgramPath;
+        if (ProgramPath[i] == '\0') return ProgramPath;
     }
     ProgramPath[0] = '\0';
     return ProgramPath;
@@ -77,13 +74,11 @@ char* ReadProgramPath() {
 int ReadArguments() {
     const uint16_t segment = ProgramSegment();
     int length = FarReadByte(segment, PSP_TAIL_LENGTH);
-    if (length > TAIL_BYTES)
-        length = TAIL_BYTES;
+    if (length > TAIL_BYTES) length = TAIL_BYTES;
     int used = 0;
     for (; used < length; ++used) {
         const char c = static_cast<char>(FarReadByte(segment, static_cast<uint16_t>(PSP_TAIL + used)));
-        if (c == '\r')
-            break;
+        if (c == '\r') break;
         Tail[used] = c;
     }
     Tail[used] = '\0';
@@ -147,8 +142,7 @@ void LeaveProgram() {
 void DosTerminated() {
     const bool installed = TerminationInstalled;
     LeaveProgram();
-    if (installed)
-        DosSetVector(VECTOR_TERMINATION, SavedTermination);
+    if (installed) DosSetVector(VECTOR_TERMINATION, SavedTermination);
 }
 
 void DosStart() {

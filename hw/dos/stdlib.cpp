@@ -32,8 +32,7 @@ extern "C" {
 
 char* getenv(const char* name) {
     const uint16_t segment = EnvironmentSegment();
-    if (segment == 0 || name == nullptr)
-        return nullptr;
+    if (segment == 0 || name == nullptr) return nullptr;
     FarEnvironment read{segment};
     return EnvironmentLookUp(read, name, ValueBuffer, sizeof ValueBuffer) ? ValueBuffer : nullptr;
 }

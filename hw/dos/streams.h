@@ -12,22 +12,22 @@
 
 #include "hw/dos/dos_calls.h"
 
-constexpr int STREAM_END = -1;   // EOF
+constexpr int STREAM_END = -1;  // EOF
 constexpr int STREAM_NO_PUSHBACK = -1;
 
 struct DosStream {
     bool open;
     bool writing;
-    bool text;         // reading: CR LF reads as LF, Ctrl-Z ends; writing: LF goes out as CR LF
-    bool unbuffered;   // flushed at the end of every call that writes
+    bool text;        // reading: CR LF reads as LF, Ctrl-Z ends; writing: LF goes out as CR LF
+    bool unbuffered;  // flushed at the end of every call that writes
     bool eof;
     bool error;
     uint16_t handle;
     int pushback;
     uint8_t* buffer;
     uint16_t capacity;
-    uint16_t next;     // reading: the next byte of the buffer to hand out
-    uint16_t held;     // reading: bytes in the buffer; writing: bytes waiting
+    uint16_t next;  // reading: the next byte of the buffer to hand out
+    uint16_t held;  // reading: bytes in the buffer; writing: bytes waiting
 };
 
 namespace stream_detail {
@@ -57,8 +57,7 @@ inline bool Refill(DosStream& s) {
 }
 
 inline int RawGet(DosStream& s) {
-    if (s.next == s.held && !Refill(s))
-        return STREAM_END;
+    if (s.next == s.held && !Refill(s)) return STREAM_END;
     return s.buffer[s.next++];
 }
 
@@ -75,7 +74,7 @@ inline int RawPeek(DosStream& s) {
 inline int TextGet(DosStream& s) {
     const int c = RawGet(s);
     if (c == CTRL_Z) {
-        --s.next;   // stays unread: the file keeps ending here
+        --s.next;  // stays unread: the file keeps ending here
         s.eof = true;
         return STREAM_END;
     }
@@ -105,8 +104,7 @@ inline size_t ReadBinary(DosStream& s, uint8_t* out, size_t wanted, size_t done)
                 break;
             }
             done += got;
-            if (got < ask)
-                s.eof = true;
+            if (got < ask) s.eof = true;
         } else if (!Refill(s) && s.error) {
             break;
         }
@@ -126,8 +124,7 @@ inline int StreamGet(DosStream& s) {
         s.pushback = STREAM_NO_PUSHBACK;
         return c;
     }
-    if (s.eof)
-        return STREAM_END;
+    if (s.eof) return STREAM_END;
     return s.text ? stream_detail::TextGet(s) : stream_detail::RawGet(s);
 }
 
@@ -135,8 +132,7 @@ inline int StreamGet(DosStream& s) {
 inline size_t StreamRead(DosStream& s, uint8_t* out, size_t wanted) {
     size_t done = 0;
     if (s.text) {
-        for (int c; done < wanted && (c = StreamGet(s)) != STREAM_END;)
-            out[done++] = static_cast<uint8_t>(c);
+        for (int c; done < wanted && (c = StreamGet(s)) != STREAM_END;) out[done++] = static_cast<uint8_t>(c);
         return done;
     }
     if (wanted > 0 && s.pushback != STREAM_NO_PUSHBACK) {
@@ -148,8 +144,7 @@ inline size_t StreamRead(DosStream& s, uint8_t* out, size_t wanted) {
 
 // One character of push-back; clears the end-of-file indicator.
 inline bool StreamUnget(DosStream& s, int c) {
-    if (c == STREAM_END || s.pushback != STREAM_NO_PUSHBACK)
-        return false;
+    if (c == STREAM_END || s.pushback != STREAM_NO_PUSHBACK) return false;
     s.pushback = static_cast<uint8_t>(c);
     s.eof = false;
     return true;
@@ -160,16 +155,13 @@ inline bool StreamUnget(DosStream& s, int c) {
 inline bool StreamSeek(DosStream& s, int32_t offset, DosSeekOrigin origin) {
     uint32_t here = 0;
     uint32_t position = 0;
-    if (!DosSeek(s.handle, 0, DosSeekOrigin::current, here))
-        return false;
+    if (!DosSeek(s.handle, 0, DosSeekOrigin::current, here)) return false;
     // The caller stands before what the buffer and the push-back still hold.
     int64_t base = 0;
     if (origin == DosSeekOrigin::current)
         base = int64_t{here} - (s.held - s.next) - (s.pushback != STREAM_NO_PUSHBACK ? 1 : 0);
-    else if (origin == DosSeekOrigin::end && DosSeek(s.handle, 0, DosSeekOrigin::end, position))
-        base = position;
-    else if (origin == DosSeekOrigin::end)
-        return false;
+    else if (origin == DosSeekOrigin::end && DosSeek(s.handle, 0, DosSeekOrigin::end, position)) base = position;
+    else if (origin == DosSeekOrigin::end) return false;
     const int64_t target = base + offset;
     const bool valid = target >= 0 && target <= INT32_MAX;
     if (!valid || !DosSeek(s.handle, static_cast<int32_t>(target), DosSeekOrigin::start, position)) {
@@ -200,16 +192,14 @@ inline bool StreamFlush(DosStream& s) {
 }
 
 inline bool stream_detail::PutByte(DosStream& s, uint8_t byte) {
-    if (s.held == s.capacity && !StreamFlush(s))
-        return false;
+    if (s.held == s.capacity && !StreamFlush(s)) return false;
     s.buffer[s.held++] = byte;
     return true;
 }
 
 // One character out; false on a write error.
 inline bool StreamPut(DosStream& s, uint8_t c) {
-    if (s.text && c == stream_detail::LF && !stream_detail::PutByte(s, stream_detail::CR))
-        return false;
+    if (s.text && c == stream_detail::LF && !stream_detail::PutByte(s, stream_detail::CR)) return false;
     return stream_detail::PutByte(s, c);
 }
 

@@ -72,22 +72,17 @@ DmaStorage::DmaStorage(void* base, uint32_t bytes) noexcept {
 }
 
 uint8_t LockDmaStorage() {
-    if (!ServicesPresent())
-        return 0;
-    if (Overflow)
-        return TOO_MANY_REGIONS;
+    if (!ServicesPresent()) return 0;
+    if (Overflow) return TOO_MANY_REGIONS;
     for (int i = 0; i < RegionCount; ++i) {
         Region& region = Regions[i];
         region.descriptor = DmaDescriptor{region.bytes, Offset(region.base), ProgramSegment(), 0, 0};
         const uint8_t error = Call(VDS_LOCK, VDS_NO_BUFFER, region);
-        if (error != 0)
-            return error;
+        if (error != 0) return error;
         region.locked = true;
         const DmaDescriptor& d = region.descriptor;
-        if (d.bufferId != 0)
-            return VDS_NOT_CONTIGUOUS;
-        if (d.physical >= DMA_ADDRESS_LIMIT || region.bytes > DMA_ADDRESS_LIMIT - d.physical)
-            return VDS_INVALID_REGION;
+        if (d.bufferId != 0) return VDS_NOT_CONTIGUOUS;
+        if (d.physical >= DMA_ADDRESS_LIMIT || region.bytes > DMA_ADDRESS_LIMIT - d.physical) return VDS_INVALID_REGION;
     }
     return 0;
 }
@@ -95,8 +90,7 @@ uint8_t LockDmaStorage() {
 void UnlockDmaStorage() {
     for (int i = 0; i < RegionCount; ++i) {
         Region& region = Regions[i];
-        if (!region.locked)
-            continue;
+        if (!region.locked) continue;
         region.descriptor.size = region.bytes;
         (void)Call(VDS_UNLOCK, 0, region);
         region.locked = false;
@@ -107,8 +101,7 @@ bool LockedPhysicalAddress(const volatile void* object, PhysAddress& address) {
     const auto* byte = static_cast<const volatile uint8_t*>(object);
     for (int i = 0; i < RegionCount; ++i) {
         const Region& region = Regions[i];
-        if (!region.locked || byte < region.base || byte >= region.base + region.bytes)
-            continue;
+        if (!region.locked || byte < region.base || byte >= region.base + region.bytes) continue;
         const uint32_t physical = region.descriptor.physical + static_cast<uint32_t>(byte - region.base);
         address = PhysAddress{static_cast<uint16_t>(physical), static_cast<uint8_t>(physical >> 16)};
         return true;

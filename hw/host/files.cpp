@@ -25,7 +25,9 @@ struct RawFile {
     std::unique_ptr<char[]> buffer;
 };
 
-ssize_t raw_read(void* cookie, char* bytes, size_t size) { return ::read(static_cast<RawFile*>(cookie)->fd, bytes, size); }
+ssize_t raw_read(void* cookie, char* bytes, size_t size) {
+    return ::read(static_cast<RawFile*>(cookie)->fd, bytes, size);
+}
 
 int raw_seek(void* cookie, off64_t* offset, int whence) {
     const off64_t at = ::lseek64(static_cast<RawFile*>(cookie)->fd, *offset, whence);

@@ -29,8 +29,7 @@ struct FileIdentity {
     std::string canonical;  // for a file that does not exist yet
 };
 
-FileIdentity IdentityOf(const std::string& path)
-{
+FileIdentity IdentityOf(const std::string& path) {
     FileIdentity id;
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
@@ -46,12 +45,9 @@ FileIdentity IdentityOf(const std::string& path)
     return id;
 }
 
-bool SameFile(const FileIdentity& a, const FileIdentity& b)
-{
-    if (a.exists != b.exists)
-        return false;
-    if (!a.exists)
-        return a.canonical == b.canonical;
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+    if (a.exists != b.exists) return false;
+    if (!a.exists) return a.canonical == b.canonical;
     return a.regular && b.regular && a.device == b.device && a.inode == b.inode;
 }
 
@@ -60,30 +56,25 @@ struct NamedFile {
     std::string path;
 };
 
-std::string PathOfWaveValue(const std::string& value)
-{
+std::string PathOfWaveValue(const std::string& value) {
     return value.rfind(WAVE_VALUE_PREFIX, 0) == 0 ? value.substr(sizeof WAVE_VALUE_PREFIX - 1) : std::string();
 }
 
 }  // namespace
 
-RunInputs InputsOf(int argc, char** argv, const char* machinePath, const char* defaultWave)
-{
+RunInputs InputsOf(int argc, char** argv, const char* machinePath, const char* defaultWave) {
     RunInputs inputs;
     inputs.wave = argc >= 2 ? argv[1] : defaultWave;
     if (const char* directory = std::getenv("TONEVALE")) {
         std::string dir = directory;
-        if (!dir.empty() && dir.back() == '/')
-            dir.pop_back();  // only one
+        if (!dir.empty() && dir.back() == '/') dir.pop_back();  // only one
         inputs.settings = dir + SETTINGS_FILE_NAME;
     }
-    if (machinePath != nullptr)
-        inputs.machine = machinePath;
+    if (machinePath != nullptr) inputs.machine = machinePath;
     return inputs;
 }
 
-bool CheckFileRoles(const sim::MachineConfig& config, const RunInputs& inputs, std::string& error)
-{
+bool CheckFileRoles(const sim::MachineConfig& config, const RunInputs& inputs, std::string& error) {
     const NamedFile writes[] = {
         {"Output", PathOfWaveValue(config.output)}, {"Trace", config.trace}, {"Report", config.report}};
     const NamedFile reads[] = {{"the .WAV file to play", inputs.wave},
@@ -91,13 +82,11 @@ bool CheckFileRoles(const sim::MachineConfig& config, const RunInputs& inputs, s
                                {"the machine file", inputs.machine},
                                {"Input", PathOfWaveValue(config.input)}};
     for (size_t w = 0; w < std::size(writes); ++w) {
-        if (writes[w].path.empty())
-            continue;
+        if (writes[w].path.empty()) continue;
         const FileIdentity written = IdentityOf(writes[w].path);
         const NamedFile* clash = nullptr;
         for (const NamedFile& read : reads)
-            if (!clash && !read.path.empty() && SameFile(written, IdentityOf(read.path)))
-                clash = &read;
+            if (!clash && !read.path.empty() && SameFile(written, IdentityOf(read.path))) clash = &read;
         for (size_t earlier = 0; earlier < w; ++earlier)
             if (!clash && !writes[earlier].path.empty() && SameFile(written, IdentityOf(writes[earlier].path)))
                 clash = &writes[earlier];
@@ -110,18 +99,14 @@ bool CheckFileRoles(const sim::MachineConfig& config, const RunInputs& inputs, s
     return true;
 }
 
-void SayFault(const std::string& line)
-{
-    std::fprintf(stderr, "tvplay: %s\n", line.c_str());
-}
+void SayFault(const std::string& line) { std::fprintf(stderr, "tvplay: %s\n", line.c_str()); }
 
-int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv, std::function<void()> on_stop)
-{
+int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv, std::function<void()> on_stop) {
     std::string error;
     audio::Services audio;
     std::unique_ptr<sim::Machine> machine;
-    if (audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, "tvplay",
-                             audio, error))
+    if (audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, "tvplay", audio,
+                             error))
         machine = sim::Machine::create(config, std::move(audio), error);
     if (!machine || !BindMachine(machine.get(), error)) {
         SayFault(error);

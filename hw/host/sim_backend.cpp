@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hw/hw.h"
 #include "hw/host/sim_binding.h"
+#include "hw/hw.h"
 #include "sim/machine.h"
 
 namespace {

@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
         static const uint8_t alphabet[] = {'\r', '\n', 0x1A, ' ', '\t', 0, '=', 'A', 'B', 'x'};
         for (uint8_t& b : input)
             b = narrow ? alphabet[Next(state) % sizeof alphabet] : static_cast<uint8_t>(Next(state));
-        if (size > 0)
-            input[0] = static_cast<uint8_t>(n % 4);   // every part in turn
+        if (size > 0) input[0] = static_cast<uint8_t>(n % 4);  // every part in turn
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
     std::printf("%ld generated inputs and %d files: no mismatch\n", count, argc - 2);

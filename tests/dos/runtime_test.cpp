@@ -72,14 +72,12 @@ uint16_t Flags() {
 
 long ParseNumber(const char* text, int base) {
     bool negative = *text == '-';
-    if (negative)
-        ++text;
+    if (negative) ++text;
     long value = 0;
     for (; *text != '\0'; ++text) {
         const int c = tolower(*text);
         const int digit = isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : base;
-        if (digit >= base)
-            break;
+        if (digit >= base) break;
         value = value * base + digit;
     }
     return negative ? -value : value;
@@ -113,8 +111,7 @@ void EnvironmentChecks() {
         Check c("getenv finds a variable, its value as set");
         const char* value = getenv("DOSTESTVAR");
         c.that(value != nullptr, "DOSTESTVAR is set");
-        if (value != nullptr)
-            c.equal(strcmp(value, "Value with Case=and equals"), 0, "the value");
+        if (value != nullptr) c.equal(strcmp(value, "Value with Case=and equals"), 0, "the value");
     }
     {
         Check c("getenv matches whole names only");
@@ -134,8 +131,7 @@ void EnvironmentChecks() {
 
 void PrintArguments(int argc, char** argv) {
     printf("argc %d\n", argc);
-    for (int i = 0; i < argc; ++i)
-        printf("argv[%d] [%s]\n", i, argv[i]);
+    for (int i = 0; i < argc; ++i) printf("argv[%d] [%s]\n", i, argv[i]);
     printf("argv[argc] %s\n", argv[argc] == nullptr ? "null" : "not null");
 }
 
@@ -145,8 +141,7 @@ uint8_t Buffer[3000];
 
 bool Ascending(const uint8_t* bytes, int count, int first) {
     for (int i = 0; i < count; ++i)
-        if (bytes[i] != static_cast<uint8_t>(first + i))
-            return false;
+        if (bytes[i] != static_cast<uint8_t>(first + i)) return false;
     return true;
 }
 
@@ -156,8 +151,7 @@ void EndOfFileChecks() {
         Check c("a read of every byte left leaves end of file clear; the next read sets it");
         FILE* f = fopen("DATA10.BIN", "rb");
         c.that(f != nullptr, "DATA10.BIN opens");
-        if (f == nullptr)
-            return;
+        if (f == nullptr) return;
         c.equal(static_cast<long>(fread(Buffer, 1, 10, f)), 10, "bytes read");
         c.that(Ascending(Buffer, 10, 0), "the bytes");
         c.equal(feof(f), 0, "feof after the exact read");
@@ -181,8 +175,7 @@ void EndOfFileChecks() {
     {
         Check c("fgetc, ungetc, rewind and clearerr at the end");
         FILE* f = fopen("DATA10.BIN", "rb");
-        for (int i = 0; i < 10; ++i)
-            c.equal(fgetc(f), i, "fgetc of each byte");
+        for (int i = 0; i < 10; ++i) c.equal(fgetc(f), i, "fgetc of each byte");
         c.equal(feof(f), 0, "feof after the last byte");
         c.equal(fgetc(f), EOF, "fgetc at the end");
         c.that(feof(f) != 0, "feof after it");
@@ -222,8 +215,7 @@ void EndOfFileChecks() {
         // BIG.BIN: 3000 bytes, byte i holds i * 7 modulo 256.
         FILE* f = fopen("BIG.BIN", "rb");
         c.that(f != nullptr, "BIG.BIN opens");
-        if (f == nullptr)
-            return;
+        if (f == nullptr) return;
         const int first = fgetc(f);
         c.equal(first, 0, "byte 0 through the buffer");
         Buffer[0] = static_cast<uint8_t>(first);
@@ -232,8 +224,7 @@ void EndOfFileChecks() {
         c.equal(static_cast<long>(fread(Buffer + 2756, 1, 2756, f)), 244, "the last 244 bytes");
         c.that(feof(f) != 0, "feof after the short read");
         int wrong = 0;
-        for (int i = 0; i < 3000; ++i)
-            wrong += Buffer[i] != static_cast<uint8_t>(i * 7);
+        for (int i = 0; i < 3000; ++i) wrong += Buffer[i] != static_cast<uint8_t>(i * 7);
         c.equal(wrong, 0, "bytes that differ");
         fclose(f);
     }
@@ -246,10 +237,8 @@ void TextModeChecks() {
         Check c("text mode: CR LF reads as LF, a lone CR stays, Ctrl-Z ends the file");
         FILE* f = fopen("TEXT.TXT", "r");
         c.that(f != nullptr, "TEXT.TXT opens");
-        if (f == nullptr)
-            return;
-        for (int code : text_codes)
-            c.equal(fgetc(f), code, "each character");
+        if (f == nullptr) return;
+        for (int code : text_codes) c.equal(fgetc(f), code, "each character");
         c.equal(feof(f), 0, "feof before the Ctrl-Z");
         c.equal(fgetc(f), EOF, "Ctrl-Z");
         c.that(feof(f) != 0, "feof at the Ctrl-Z");
@@ -283,16 +272,13 @@ void OpenChecks() {
     }
     FILE* fifth = fopen("DATA10.BIN", "rb");
     c.that(fifth == nullptr, "a fifth is refused");
-    if (fifth != nullptr)
-        fclose(fifth);
+    if (fifth != nullptr) fclose(fifth);
     for (FILE* f : files)
-        if (f != nullptr)
-            c.equal(fclose(f), 0, "fclose");
+        if (f != nullptr) c.equal(fclose(f), 0, "fclose");
     for (int i = 0; i < 12; ++i) {
         FILE* f = fopen("DATA10.BIN", "rb");
         c.that(f != nullptr && fgetc(f) == 0, "open after close");
-        if (f != nullptr)
-            fclose(f);
+        if (f != nullptr) fclose(f);
     }
     c.equal(fclose(nullptr), EOF, "fclose of null");
 }
@@ -341,7 +327,7 @@ void PhysicalAddressChecks() {
     };
     // segment * 16 + offset, the carry out of the low word into the page.
     static const Case cases[] = {
-        {0x1FFF, 0x0010, 0x0000, 2}, {0x1000, 0xF000, 0xF000, 1}, {0x0000, 0x0000, 0x0000, 0},
+        {0x1FFF, 0x0010, 0x0000, 2},    {0x1000, 0xF000, 0xF000, 1}, {0x0000, 0x0000, 0x0000, 0},
         {0xFFFF, 0xFFFF, 0xFFEF, 0x10}, {0x2A00, 0x0000, 0xA000, 2}, {0x0B80, 0x0123, 0xB923, 0},
     };
     {
@@ -368,7 +354,7 @@ void PhysicalAddressChecks() {
 void TickClockChecks() {
     struct Step {
         uint32_t ticks;
-        uint32_t millis;   // floor(ticks since the start * 65536000 / 1193182)
+        uint32_t millis;  // floor(ticks since the start * 65536000 / 1193182)
     };
     static const Step day[] = {
         {0, 0}, {1, 54}, {2, 109}, {18, 988}, {182, 9996}, {1000, 54925}, {65536, 3599591}, {0x1800AF, 86399798},
@@ -395,7 +381,8 @@ void TickClockChecks() {
         c.equal(static_cast<long>(AdvanceTickClock(clock, 418)), 988, "18 ticks after them");
         TickClock wrap{};
         AdvanceTickClock(wrap, 0x1800AF);
-        c.equal(static_cast<long>(AdvanceTickClock(wrap, 200)), 0, "201 ticks across midnight, far more than a wait's step");
+        c.equal(static_cast<long>(AdvanceTickClock(wrap, 200)), 0,
+                "201 ticks across midnight, far more than a wait's step");
     }
 }
 
@@ -410,7 +397,7 @@ void WaitChecks() {
     {
         Check c("the waits and the interrupt flag");
         DisableInterrupts();
-        WaitForInterrupt();   // returns at once: interrupts are disabled
+        WaitForInterrupt();  // returns at once: interrupts are disabled
         c.equal((Flags() & FLAG_INTERRUPT) != 0, 0, "still disabled after WaitForInterrupt");
         EnableInterruptsAndWait();
         c.equal((Flags() & FLAG_INTERRUPT) != 0, 1, "enabled after EnableInterruptsAndWait");
@@ -428,8 +415,7 @@ void WaitChecks() {
         for (int halts = 0; halts < 200 && ticks1 - ticks0 < 4; ++halts) {
             DisableInterrupts();
             ticks1 = FarReadDword(BIOS_DATA_SEGMENT, BIOS_TICK_COUNT);
-            if (ticks1 - ticks0 >= 4)
-                break;
+            if (ticks1 - ticks0 >= 4) break;
             EnableInterruptsAndWait();
         }
         const uint32_t ms1 = MonotonicMillis();
@@ -468,12 +454,11 @@ void EnablingRoutine() {
     volatile uint32_t canary[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
     const uint32_t before = TimerCalls;
     asm volatile("sti" : : : "memory");
-    for (int halts = 0; halts < 50 && TimerCalls == before; ++halts)
-        asm volatile("hlt" : : : "memory");
+    for (int halts = 0; halts < 50 && TimerCalls == before; ++halts) asm volatile("hlt" : : : "memory");
     asm volatile("cli" : : : "memory");
     NestedTimerCalls = TimerCalls - before;
-    NestedStackKept = canary[0] == 0x11111111 && canary[1] == 0x22222222 && canary[2] == 0x33333333 &&
-                      canary[3] == 0x44444444;
+    NestedStackKept =
+        canary[0] == 0x11111111 && canary[1] == 0x22222222 && canary[2] == 0x33333333 && canary[3] == 0x44444444;
 }
 
 void NestingChecks() {
@@ -589,7 +574,8 @@ void DosHookChecks() {
     const FarAddress dos = GetIntVector(DOS_VECTOR);
     ProbeOldDos[0] = dos.offset;
     ProbeOldDos[1] = dos.segment;
-    SetIntVector(DOS_VECTOR, FarAddress{ProgramSegment(), static_cast<uint16_t>(reinterpret_cast<uintptr_t>(ProbeDosHook))});
+    SetIntVector(DOS_VECTOR,
+                 FarAddress{ProgramSegment(), static_cast<uint16_t>(reinterpret_cast<uintptr_t>(ProbeDosHook))});
     const FarAddress hooked = GetIntVector(DOS_VECTOR);
     const FarAddress probe = GetIntVector(PROBE_VECTOR);
     SetIntVector(DOS_VECTOR, dos);
@@ -649,8 +635,7 @@ int Keys() {
     for (int i = 0; i < 64; ++i) {
         const int key = ReadKeyNoEcho();
         printf("key %d\n", key);
-        if (key == 'x' || key == 'X')
-            return 0;
+        if (key == 'x' || key == 'X') return 0;
     }
     return 1;
 }
@@ -662,10 +647,8 @@ void ProgramShutdown() {}
 
 int ProgramMain(int argc, char** argv) {
     const char* mode = argc >= 2 ? argv[1] : "";
-    if (strcmp(mode, "status") == 0 && argc == 3)
-        return static_cast<int>(ParseNumber(argv[2], 10));
-    if (strcmp(mode, "keys") == 0)
-        return Keys();
+    if (strcmp(mode, "status") == 0 && argc == 3) return static_cast<int>(ParseNumber(argv[2], 10));
+    if (strcmp(mode, "keys") == 0) return Keys();
     if (strcmp(mode, "inb") == 0 && argc == 3) {
         printf("%02x\n", PortRead(static_cast<PortNumber>(ParseNumber(argv[2], 16))));
         return 0;

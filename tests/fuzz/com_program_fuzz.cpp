@@ -160,10 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const sim::Processor::Outcome outcome = cpu->run();
 
     if (outcome.fault) FUZZ_CHECK(NamesItsPlace(outcome.message), "a fault names its CS:IP: " + outcome.message);
-    else if (outcome.machine_stop)
-        FUZZ_CHECK(!outcome.message.empty(), "a machine stop says what stopped it");
-    else
-        FUZZ_CHECK(outcome.status >= 0 && outcome.status <= 0xFF, "an exit status DOS can give");
+    else if (outcome.machine_stop) FUZZ_CHECK(!outcome.message.empty(), "a machine stop says what stopped it");
+    else FUZZ_CHECK(outcome.status >= 0 && outcome.status <= 0xFF, "an exit status DOS can give");
     // Under the virtual clock a service takes no time, and a HLT waits to the limit at most.
     FUZZ_CHECK(machine->now() <= kTimeLimit + 1'000'000, "the run ends within its time limit");
     FUZZ_CHECK(machine->shutdown(error), error);

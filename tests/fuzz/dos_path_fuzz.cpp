@@ -38,8 +38,8 @@ public:
         FUZZ_CHECK(link((dir_ + "/outside.txt").c_str(), (dir_ + "/drive/HARD").c_str()) == 0, dir_);
     }
     ~Fixture() {
-        for (const char* path : {"/drive/HARD", "/drive/UP", "/drive/LINK", "/drive/SUB/b.txt", "/drive/A.TXT",
-                                 "/outside.txt"})
+        for (const char* path :
+             {"/drive/HARD", "/drive/UP", "/drive/LINK", "/drive/SUB/b.txt", "/drive/A.TXT", "/outside.txt"})
             unlink((dir_ + path).c_str());
         for (const char* path : {"/drive/SUB", "/drive", ""}) rmdir((dir_ + path).c_str());
     }
@@ -54,21 +54,24 @@ private:
 // Inputs whose first byte is odd are read as tokens of the fixture's names,
 // so that paths which reach the files and the links come often.
 std::string Tokens(const uint8_t* data, size_t size) {
-    static const char* const kTokens[] = {"\\", "/", ".", "..", "C:", "d:", "SUB", "sub", "A.TXT", "b.txt",
-                                          "LINK", "UP", "outside.txt", "*", "", "\\..", "HARD", "NUL", "con.txt"};
+    static const char* const kTokens[] = {"\\",  "/",     ".",     "..",   "C:",     "d:",          "SUB",
+                                          "sub", "A.TXT", "b.txt", "LINK", "UP",     "outside.txt", "*",
+                                          "",    "\\..",  "HARD",  "NUL",  "con.txt"};
     std::string path;
     for (size_t i = 1; i < size; ++i) path += kTokens[data[i] % (sizeof kTokens / sizeof kTokens[0])];
     return path;
 }
 
-bool Inside(const std::string& path, const std::string& root) { return path.compare(0, root.size() + 1, root + "/") == 0; }
+bool Inside(const std::string& path, const std::string& root) {
+    return path.compare(0, root.size() + 1, root + "/") == 0;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Fixture fixture;
-    const std::string text = size > 0 && (data[0] & 1) ? Tokens(data, size)
-                                                       : std::string(reinterpret_cast<const char*>(data), size);
+    const std::string text =
+        size > 0 && (data[0] & 1) ? Tokens(data, size) : std::string(reinterpret_cast<const char*>(data), size);
     const std::string_view path = text;
     const tvdos::DosPath parsed = tvdos::ParseDosPath(path);
     if (parsed.error == tvdos::DosError::none) {

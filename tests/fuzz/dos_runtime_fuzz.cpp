@@ -24,8 +24,7 @@ namespace {
 }
 
 void Expect(bool condition, const char* what) {
-    if (!condition)
-        Mismatch(what);
+    if (!condition) Mismatch(what);
 }
 
 // ---- the DOS file behind the stream's handle
@@ -34,7 +33,7 @@ struct FakeFile {
     std::vector<uint8_t> bytes;
     int64_t position = 0;
     std::vector<uint8_t> written;
-    uint16_t writeChunk = 0xFFFF;   // the most one write takes
+    uint16_t writeChunk = 0xFFFF;  // the most one write takes
 };
 FakeFile File;
 
@@ -66,7 +65,7 @@ private:
 struct ReadModel {
     const std::vector<uint8_t>& file;
     bool text;
-    int64_t raw = 0;   // the next byte of the file to read
+    int64_t raw = 0;  // the next byte of the file to read
     bool eof = false;
     int pushback = -1;
 
@@ -76,8 +75,7 @@ struct ReadModel {
             pushback = -1;
             return c;
         }
-        if (eof)
-            return -1;
+        if (eof) return -1;
         if (raw >= static_cast<int64_t>(file.size())) {
             eof = true;
             return -1;
@@ -98,22 +96,19 @@ struct ReadModel {
         std::vector<uint8_t> out;
         while (out.size() < n) {
             const int c = get();
-            if (c < 0)
-                break;
+            if (c < 0) break;
             out.push_back(static_cast<uint8_t>(c));
         }
         return out;
     }
     bool unget(int c) {
-        if (pushback >= 0)
-            return false;
+        if (pushback >= 0) return false;
         pushback = c;
         eof = false;
         return true;
     }
     bool seek(int64_t target) {
-        if (target < 0 || target > INT32_MAX)
-            return false;
+        if (target < 0 || target > INT32_MAX) return false;
         raw = target;
         eof = false;
         pushback = -1;
@@ -139,43 +134,38 @@ void FuzzReadStream(Input& in) {
         const uint8_t op = script[i];
         const uint8_t arg = i + 1 < script.size() ? script[++i] : 0;
         switch (op % 7) {
-        case 0:
-            Expect(StreamGet(s) == model.get(), "a character");
-            break;
-        case 1: {
-            // Reads at and past the buffer's size take the direct path.
-            const size_t n = arg & 0x80 ? size_t{arg & 0x7Fu} * 64 : arg;
-            std::vector<uint8_t> got(n + 1);
-            const size_t count = StreamRead(s, got.data(), n);
-            const std::vector<uint8_t> want = model.read(n);
-            Expect(count == want.size(), "the count of a read");
-            Expect(count == 0 || std::memcmp(got.data(), want.data(), count) == 0, "the bytes of a read");
-            break;
-        }
-        case 2:
-            Expect(StreamUnget(s, arg) == model.unget(arg), "ungetc's result");
-            break;
-        case 3:
-            Expect(StreamSeek(s, int32_t{arg} * 4, DosSeekOrigin::start) == model.seek(int64_t{arg} * 4),
-                   "a seek from the start");
-            break;
-        case 4: {
-            const int32_t d = static_cast<int8_t>(arg);
-            Expect(StreamSeek(s, d, DosSeekOrigin::current) == model.seek(model.here() + d),
-                   "a seek from the current place");
-            break;
-        }
-        case 5: {
-            const int32_t d = static_cast<int8_t>(arg);
-            Expect(StreamSeek(s, d, DosSeekOrigin::end) ==
-                       model.seek(static_cast<int64_t>(File.bytes.size()) + d),
-                   "a seek from the end");
-            break;
-        }
-        case 6:
-            s.eof = false;
-            model.eof = false;
-            break;
+            case 0: Expect(StreamGet(s) == model.get(), "a character"); break;
+            case 1: {
+                // Reads at and past the buffer's size take the direct path.
+                const size_t n = arg & 0x80 ? size_t{arg & 0x7Fu} * 64 : arg;
+                std::vector<uint8_t> got(n + 1);
+                const size_t count = StreamRead(s, got.data(), n);
+                const std::vector<uint8_t> want = model.read(n);
+                Expect(count == want.size(), "the count of a read");
+                Expect(count == 0 || std::memcmp(got.data(), want.data(), count) == 0, "the bytes of a read");
+                break;
+            }
+            case 2: Expect(StreamUnget(s, arg) == model.unget(arg), "ungetc's result"); break;
+            case 3:
+                Expect(StreamSeek(s, int32_t{arg} * 4, DosSeekOrigin::start) == model.seek(int64_t{arg} * 4),
+                       "a seek from the start");
+                break;
+            case 4: {
+                const int32_t d = static_cast<int8_t>(arg);
+                Expect(StreamSeek(s, d, DosSeekOrigin::current) == model.seek(model.here() + d),
+                       "a seek from the current place");
+                break;
+            }
+            case 5: {
+                const int32_t d = static_cast<int8_t>(arg);
+                Expect(StreamSeek(s, d, DosSeekOrigin::end) == model.seek(static_cast<int64_t>(File.bytes.size()) + d),
+                       "a seek from the end");
+                break;
+            }
+            case 6:
+                s.eof = false;
+                model.eof = false;
+                break;
         }
         Expect(s.eof == model.eof, "the end-of-file indicator");
         Expect(!s.error, "no error from a file that reads");
@@ -196,8 +186,7 @@ void FuzzWriteStream(Input& in) {
     std::vector<uint8_t> want;
     for (uint8_t b : bytes) {
         Expect(StreamPut(s, b), "a byte out");
-        if (text && b == '\n')
-            want.push_back('\r');
+        if (text && b == '\n') want.push_back('\r');
         want.push_back(b);
     }
     Expect(StreamFlush(s), "the flush");
@@ -215,8 +204,7 @@ void FuzzCommandTail(Input& in) {
     std::string word;
     for (char c : tail + ' ') {
         if (c == ' ' || c == '\t') {
-            if (!word.empty() && static_cast<int>(want.size()) < maxWords)
-                want.push_back(word);
+            if (!word.empty() && static_cast<int>(want.size()) < maxWords) want.push_back(word);
             word.clear();
         } else {
             word += c;
@@ -227,8 +215,7 @@ void FuzzCommandTail(Input& in) {
     std::vector<char*> words(static_cast<size_t>(maxWords), nullptr);
     const int count = SplitCommandTail(buffer.data(), words.data(), maxWords);
     Expect(count == static_cast<int>(want.size()), "the count of words");
-    for (int i = 0; i < count; ++i)
-        Expect(want[static_cast<size_t>(i)] == words[static_cast<size_t>(i)], "a word");
+    for (int i = 0; i < count; ++i) Expect(want[static_cast<size_t>(i)] == words[static_cast<size_t>(i)], "a word");
 }
 
 // ---- the environment block
@@ -245,8 +232,7 @@ void FuzzEnvironment(Input& in) {
     std::vector<uint8_t> name_bytes = in.take(in.byte() % 12);
     std::string name;
     for (uint8_t b : name_bytes)
-        if (b != 0)
-            name += static_cast<char>(b);
+        if (b != 0) name += static_cast<char>(b);
     const size_t valueBytes = 1 + in.byte() % 40;
     // The block, and whatever memory follows it up to the limit: the fill
     // byte decides whether a runaway scan would meet a NUL.
@@ -267,8 +253,7 @@ void FuzzEnvironment(Input& in) {
             break;
         }
         size_t nul = at;
-        while (nul < ENVIRONMENT_LIMIT && block[nul] != 0)
-            ++nul;
+        while (nul < ENVIRONMENT_LIMIT && block[nul] != 0) ++nul;
         const std::string text(reinterpret_cast<const char*>(&block[at]), nul - at);
         if (!matched && !name.empty() && text.compare(0, name.size() + 1, name + "=") == 0) {
             matched = true;
@@ -283,8 +268,7 @@ void FuzzEnvironment(Input& in) {
     std::vector<char> value(valueBytes, '#');
     const bool got = EnvironmentLookUp(read, name.c_str(), value.data(), valueBytes);
     Expect(got == found, "whether the name is found");
-    if (got)
-        Expect(want == value.data(), "the value");
+    if (got) Expect(want == value.data(), "the value");
 }
 
 }  // namespace
@@ -294,8 +278,7 @@ bool DosRead(uint16_t, void* buffer, uint16_t bytes, uint16_t& got) {
     const int64_t size = static_cast<int64_t>(File.bytes.size());
     const int64_t left = File.position < size ? size - File.position : 0;
     got = static_cast<uint16_t>(left < bytes ? left : bytes);
-    if (got > 0)
-        std::memcpy(buffer, File.bytes.data() + File.position, got);
+    if (got > 0) std::memcpy(buffer, File.bytes.data() + File.position, got);
     File.position += got;
     return true;
 }
@@ -309,10 +292,8 @@ bool DosWrite(uint16_t, const void* data, uint16_t bytes, uint16_t& put) {
 
 bool DosSeek(uint16_t, int32_t offset, DosSeekOrigin origin, uint32_t& position) {
     int64_t base = 0;
-    if (origin == DosSeekOrigin::current)
-        base = File.position;
-    else if (origin == DosSeekOrigin::end)
-        base = static_cast<int64_t>(File.bytes.size());
+    if (origin == DosSeekOrigin::current) base = File.position;
+    else if (origin == DosSeekOrigin::end) base = static_cast<int64_t>(File.bytes.size());
     const int64_t target = base + offset;
     Expect(target >= 0, "a seek before the start reaches DOS");
     File.position = target;
@@ -323,18 +304,10 @@ bool DosSeek(uint16_t, int32_t offset, DosSeekOrigin origin, uint32_t& position)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     switch (in.byte() % 4) {
-    case 0:
-        FuzzReadStream(in);
-        break;
-    case 1:
-        FuzzWriteStream(in);
-        break;
-    case 2:
-        FuzzCommandTail(in);
-        break;
-    case 3:
-        FuzzEnvironment(in);
-        break;
+        case 0: FuzzReadStream(in); break;
+        case 1: FuzzWriteStream(in); break;
+        case 2: FuzzCommandTail(in); break;
+        case 3: FuzzEnvironment(in); break;
     }
     return 0;
 }

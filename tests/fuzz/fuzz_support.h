@@ -17,10 +17,9 @@ namespace fuzz {
 // the run aborts, which libFuzzer and the replay both report.
 [[noreturn]] void Fail(const char* file, int line, const char* rule, const std::string& detail);
 
-#define FUZZ_CHECK(rule, detail)                                \
-    do {                                                        \
-        if (!(rule))                                            \
-            ::fuzz::Fail(__FILE__, __LINE__, #rule, (detail));  \
+#define FUZZ_CHECK(rule, detail)                                        \
+    do {                                                                \
+        if (!(rule)) ::fuzz::Fail(__FILE__, __LINE__, #rule, (detail)); \
     } while (0)
 
 // Takes fuzzed bytes from the front; zeros once they run out.
@@ -80,13 +79,13 @@ private:
 
 // What DetectBoard leaves in the driver state, by the same rules.
 struct DetectionModel {
-    int keysFound = 0;         // of Product, Port, WavePort, IRQ, SBIRQ, DMA, in that order
+    int keysFound = 0;  // of Product, Port, WavePort, IRQ, SBIRQ, DMA, in that order
     bool altTable = false;
     uint16_t basePort = 0;
     uint16_t wavePort = 0;
     int16_t midiIrq = 0;
     int16_t waveIrq = 0;
-    int16_t dmaChannel = 0;    // stored only when it has a DMA row (0-3)
+    int16_t dmaChannel = 0;  // stored only when it has a DMA row (0-3)
     bool dmaStored = false;
     bool probes() const { return dmaStored; }  // every key read: the board is probed
 };

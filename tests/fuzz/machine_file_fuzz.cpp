@@ -12,40 +12,31 @@ namespace {
 
 constexpr char kName[] = "machine.ini";
 
-bool Printable(const std::string& text)
-{
+bool Printable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-size_t LineCount(std::string_view text)
-{
+size_t LineCount(std::string_view text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) +
            (text.empty() || text.back() == '\n' ? 0 : 1);
 }
 
-bool ValidValue(const std::string& value, std::initializer_list<const char*> words)
-{
+bool ValidValue(const std::string& value, std::initializer_list<const char*> words) {
     for (const char* word : words)
-        if (value == word)
-            return true;
+        if (value == word) return true;
     return value.rfind("wav:", 0) == 0 && value.size() > 4 && value.find('\0') == std::string::npos;
 }
 
-bool ValidPath(const std::string& path)
-{
-    return path.find('\0') == std::string::npos;
-}
+bool ValidPath(const std::string& path) { return path.find('\0') == std::string::npos; }
 
-std::string Hex(unsigned value)
-{
+std::string Hex(unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", value);
     return text;
 }
 
 // Every key, with the value it has in config.
-std::string WrittenOut(const sim::MachineConfig& c)
-{
+std::string WrittenOut(const sim::MachineConfig& c) {
     std::string out;
     out += "BoardPort=" + Hex(c.board_port) + "\n";
     out += "CodecPort=" + Hex(c.codec_port) + "\n";
@@ -56,19 +47,15 @@ std::string WrittenOut(const sim::MachineConfig& c)
     out += "DmaBufferPhys=" + Hex(c.dma_buffer_phys) + "\n";
     out += "SpuriousIrq=" + std::to_string(c.spurious_irq) + "\n";
     out += std::string("Clock=") + (c.clock == sim::ClockKind::realtime ? "realtime" : "virtual") + "\n";
-    if (!c.output.empty())
-        out += "Output=" + c.output + "\n";
+    if (!c.output.empty()) out += "Output=" + c.output + "\n";
     out += "Input=" + c.input + "\n";
-    if (!c.trace.empty())
-        out += "Trace=" + c.trace + "\n";
-    if (!c.report.empty())
-        out += "Report=" + c.report + "\n";
+    if (!c.trace.empty()) out += "Trace=" + c.trace + "\n";
+    if (!c.report.empty()) out += "Report=" + c.report + "\n";
     out += "CodecInitTime=" + std::to_string(c.codec_init_time) + "\n";
     return out;
 }
 
-bool Same(const sim::MachineConfig& a, const sim::MachineConfig& b)
-{
+bool Same(const sim::MachineConfig& a, const sim::MachineConfig& b) {
     return a.board_port == b.board_port && a.codec_port == b.codec_port && a.board_class == b.board_class &&
            a.family == b.family && a.wave_irq == b.wave_irq && a.dma == b.dma &&
            a.dma_buffer_phys == b.dma_buffer_phys && a.spurious_irq == b.spurious_irq && a.clock == b.clock &&
@@ -76,8 +63,7 @@ bool Same(const sim::MachineConfig& a, const sim::MachineConfig& b)
            a.codec_init_time == b.codec_init_time;
 }
 
-void CheckFault(std::string_view text, const std::string& error)
-{
+void CheckFault(std::string_view text, const std::string& error) {
     FUZZ_CHECK(Printable(error), "a fault is one printable line: " + error);
     const std::string prefix = std::string(kName) + ":";
     FUZZ_CHECK(error.rfind(prefix, 0) == 0, "a fault names the file: " + error);
@@ -90,8 +76,7 @@ void CheckFault(std::string_view text, const std::string& error)
     FUZZ_CHECK(line >= 1 && line <= LineCount(text), "a line the file has: " + error);
 }
 
-void CheckTaken(const sim::MachineConfig& c)
-{
+void CheckTaken(const sim::MachineConfig& c) {
     FUZZ_CHECK(c.board_class >= 0 && c.board_class <= 2, "BoardClass 0-2");
     FUZZ_CHECK(c.wave_irq >= 0 && c.wave_irq <= 15, "WaveIrq 0-15");
     FUZZ_CHECK(c.dma >= 0 && c.dma <= 3, "Dma 0-3");
@@ -111,14 +96,11 @@ void CheckTaken(const sim::MachineConfig& c)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     sim::MachineConfig config = sim::builtin_machine();
     std::string error;
-    if (sim::parse_machine_file(text, kName, config, error))
-        CheckTaken(config);
-    else
-        CheckFault(text, error);
+    if (sim::parse_machine_file(text, kName, config, error)) CheckTaken(config);
+    else CheckFault(text, error);
     return 0;
 }

@@ -33,14 +33,14 @@ constexpr char kMachineName[] = "machine.ini";
 constexpr char kDirectory[] = "/fuzz";
 constexpr char kSettingsPath[] = "/fuzz/TONEVALE.INI";
 constexpr char kWaveName[] = "f.wav";
-constexpr size_t kMaxKeys = 4;      // plays cost simulated time; four show every way a play ends
+constexpr size_t kMaxKeys = 4;  // plays cost simulated time; four show every way a play ends
 constexpr size_t kHeaderBytes = 44;
 // The codec's power-on reset lies the boot before the program starts: an
 // INIT no longer than this has cleared before the probe reads it.
 constexpr sim::Nanos kInitBeforeProbe = sim::Bios::kBootTime + 2000;
 
 // The codec's fourteen rates.
-constexpr uint32_t kRates[] = {5512, 6615, 8000, 9600, 11025, 16000, 18900,
+constexpr uint32_t kRates[] = {5512,  6615,  8000,  9600,  11025, 16000, 18900,
                                22050, 27428, 32000, 33075, 37800, 44100, 48000};
 // The lines the board's interrupt codes stand for, by family.
 constexpr int kStandardLines[] = {9, 5, 7, 10};
@@ -55,8 +55,7 @@ struct Pieces {
     std::optional<std::string_view> machine, settings, keys, wave;
 };
 
-Pieces Split(std::string_view in)
-{
+Pieces Split(std::string_view in) {
     Pieces p;
     std::optional<std::string_view>* order[] = {&p.machine, &p.settings, &p.keys, &p.wave};
     for (int i = 0; i < 4; ++i) {
@@ -75,18 +74,15 @@ Pieces Split(std::string_view in)
 
 class CapturedStdout {
 public:
-    CapturedStdout()
-    {
+    CapturedStdout() {
         std::fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
         const int console = fd();
-        if (saved_ < 0 || dup2(console, STDOUT_FILENO) < 0)
-            std::abort();
+        if (saved_ < 0 || dup2(console, STDOUT_FILENO) < 0) std::abort();
         close(console);
     }
     ~CapturedStdout() { end(); }
-    std::string end()
-    {
+    std::string end() {
         if (saved_ >= 0) {
             std::fflush(stdout);
             dup2(saved_, STDOUT_FILENO);
@@ -95,19 +91,16 @@ public:
         }
         return Console().contents();
     }
-    static fuzz::ScratchFile& Console()
-    {
+    static fuzz::ScratchFile& Console() {
         static fuzz::ScratchFile file;
         return file;
     }
 
 private:
-    static int fd()
-    {
+    static int fd() {
         Console().clear();
         const int f = open(Console().path().c_str(), O_WRONLY | O_CLOEXEC);
-        if (f < 0)
-            std::abort();
+        if (f < 0) std::abort();
         return f;
     }
     int saved_ = -1;
@@ -120,34 +113,27 @@ private:
 class ConsoleReader {
 public:
     explicit ConsoleReader(std::string text) : text_(std::move(text)) {}
-    void expect(const std::string& wanted, const char* what)
-    {
+    void expect(const std::string& wanted, const char* what) {
         FUZZ_CHECK(text_.compare(at_, wanted.size(), wanted) == 0,
-                   std::string(what) + ": wanted \"" + Escaped(wanted) + "\" at " + std::to_string(at_) +
-                       ", found \"" + Escaped(text_.substr(at_, wanted.size() + 40)) + "\"\nthe whole text:\n" +
-                       Escaped(text_));
+                   std::string(what) + ": wanted \"" + Escaped(wanted) + "\" at " + std::to_string(at_) + ", found \"" +
+                       Escaped(text_.substr(at_, wanted.size() + 40)) + "\"\nthe whole text:\n" + Escaped(text_));
         at_ += wanted.size();
     }
     bool next_is(const std::string& candidate) const { return text_.compare(at_, candidate.size(), candidate) == 0; }
-    void expect_end()
-    {
+    void expect_end() {
         FUZZ_CHECK(at_ == text_.size(), "nothing after the last line: \"" + Escaped(text_.substr(at_)) + "\"");
     }
 
-    static std::string Escaped(const std::string& s)
-    {
+    static std::string Escaped(const std::string& s) {
         std::string out;
         for (unsigned char c : s) {
-            if (c == '\n')
-                out += "\\n\n";
-            else if (c == '\t')
-                out += "\\t";
+            if (c == '\n') out += "\\n\n";
+            else if (c == '\t') out += "\\t";
             else if (c < 0x20 || c >= 0x7F) {
                 char hex[8];
                 std::snprintf(hex, sizeof hex, "\\x%02x", c);
                 out += hex;
-            } else
-                out += static_cast<char>(c);
+            } else out += static_cast<char>(c);
         }
         return out;
     }
@@ -157,43 +143,36 @@ private:
     size_t at_ = 0;
 };
 
-std::string Format(const char* format, unsigned value)
-{
+std::string Format(const char* format, unsigned value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
 }
 
-std::string FormatSigned(const char* format, int value)
-{
+std::string FormatSigned(const char* format, int value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
 }
 
-uint32_t Le(std::string_view bytes, size_t at, int width)
-{
+uint32_t Le(std::string_view bytes, size_t at, int width) {
     uint32_t value = 0;
     for (int i = width - 1; i >= 0; --i)
         value = value << 8 | (at + i < bytes.size() ? static_cast<uint8_t>(bytes[at + i]) : 0u);
     return value;
 }
 
-bool Contains(const int* lines, int line)
-{
+bool Contains(const int* lines, int line) {
     for (int i = 0; i < 4; ++i)
-        if (lines[i] == line)
-            return true;
+        if (lines[i] == line) return true;
     return false;
 }
 
 // The process's open descriptors: a run leaves none behind.
-size_t OpenDescriptors()
-{
+size_t OpenDescriptors() {
     size_t count = 0;
     if (DIR* fds = opendir("/proc/self/fd")) {
-        while (readdir(fds) != nullptr)
-            ++count;
+        while (readdir(fds) != nullptr) ++count;
         closedir(fds);
     }
     return count;
@@ -220,8 +199,7 @@ struct Expectation {
 // The lines that the BIOS's handler masked, as the report's findings name
 // them: a real AT masks a line whose interrupt finds nobody to serve it, so a
 // board that interrupts on a line that its settings do not name ends masked.
-uint16_t BiosMaskedLines(const std::string& reportPath)
-{
+uint16_t BiosMaskedLines(const std::string& reportPath) {
     uint16_t lines = 0;
     for (const std::string& finding : tvtest::ReadFindings(reportPath)) {
         int irq = -1;
@@ -232,23 +210,19 @@ uint16_t BiosMaskedLines(const std::string& reportPath)
 }
 
 // A PIC's mask line ("pic.slave.imr 9d 9f") whose change is those lines alone.
-bool OnlyBiosMasked(const std::string& line, uint16_t biosMasked)
-{
+bool OnlyBiosMasked(const std::string& line, uint16_t biosMasked) {
     unsigned initial = 0, final_value = 0;
     char pic[16] = {};
-    if (std::sscanf(line.c_str(), "pic.%15[a-z].imr %x %x", pic, &initial, &final_value) != 3)
-        return false;
+    if (std::sscanf(line.c_str(), "pic.%15[a-z].imr %x %x", pic, &initial, &final_value) != 3) return false;
     const unsigned lines = std::strcmp(pic, "slave") == 0 ? biosMasked >> 8 : biosMasked & 0xFFu;
     const unsigned changed = initial ^ final_value;
     return changed != 0 && (changed & ~lines) == 0 && (final_value & changed) == changed;
 }
 
-Expectation Expect(const Run& run)
-{
+Expectation Expect(const Run& run) {
     Expectation e;
     const fuzz::SettingsModel settings(run.settings ? *run.settings : std::string_view());
-    if (run.settings)
-        e.detection = fuzz::ModelDetection(settings);
+    if (run.settings) e.detection = fuzz::ModelDetection(settings);
     const fuzz::DetectionModel& d = e.detection;
     const sim::MachineConfig& m = run.machine;
     e.ownPorts = !d.probes() || (d.basePort == m.board_port && d.wavePort == m.codec_port);
@@ -259,8 +233,7 @@ Expectation Expect(const Run& run)
     return e;
 }
 
-void CheckOutput(const std::string& wave, const std::string& path, int plays)
-{
+void CheckOutput(const std::string& wave, const std::string& path, int plays) {
     const uint32_t rate = Le(wave, 24, 4);
     const uint32_t channels = Le(wave, 22, 2);
     const uint32_t bits = Le(wave, 34, 2);
@@ -278,8 +251,7 @@ void CheckOutput(const std::string& wave, const std::string& path, int plays)
 // The console, from the banner to the last line, against the rules; the
 // exit status with it. Returns how the key loop ended: the plays made, or
 // -1 when the run never got to them or a play found no interrupt.
-int CheckConsole(const Run& run, const Expectation& e, const std::string& text, int status)
-{
+int CheckConsole(const Run& run, const Expectation& e, const std::string& text, int status) {
     ConsoleReader c(text);
     const fuzz::DetectionModel& d = e.detection;
     c.expect("\nTonevale Digital Audio Driver, DOS Real-Mode Version 3.50\n\nDetecting Tonevale ...\n", "banner");
@@ -291,7 +263,8 @@ int CheckConsole(const Run& run, const Expectation& e, const std::string& text, 
         return -1;
     }
     c.expect("\tTonevale Hardware Settings:\n" + Format("\t\tBase/MIDI Port  %03xh\n", d.basePort) +
-                 FormatSigned("\t\tMIDI IRQ        %d\n", d.midiIrq) + Format("\t\tWave Port       %03xh\n", d.wavePort) +
+                 FormatSigned("\t\tMIDI IRQ        %d\n", d.midiIrq) +
+                 Format("\t\tWave Port       %03xh\n", d.wavePort) +
                  FormatSigned("\t\tWave IRQ        %d\n", d.waveIrq) +
                  FormatSigned("\t\tDMA Channel     %d\n\n", d.dmaChannel),
              "the settings as the file gives them");
@@ -314,8 +287,7 @@ int CheckConsole(const Run& run, const Expectation& e, const std::string& text, 
                          "Starting Digital Audio DMA ...\n",
                      "format line");
             bool known = false;
-            for (uint32_t r : kRates)
-                known = known || r == (rate & 0xFFFF);
+            for (uint32_t r : kRates) known = known || r == (rate & 0xFFFF);
             if (!known) {
                 c.expect("\t\aSample Rate Not Supported\n\n", "a rate of none of the fourteen");
             } else {
@@ -325,8 +297,7 @@ int CheckConsole(const Run& run, const Expectation& e, const std::string& text, 
                 for (size_t k = 0;; ++k) {
                     c.expect(prompt, "prompt");
                     const char key = k < run.keys.size() ? run.keys[k] : 'x';
-                    if (key == 'x' || key == 'X')
-                        break;
+                    if (key == 'x' || key == 'X') break;
                     if (!e.surelyPlays && c.next_is(noInterrupt)) {
                         c.expect(noInterrupt, "no interrupt");
                         plays = -1;
@@ -348,18 +319,11 @@ int CheckConsole(const Run& run, const Expectation& e, const std::string& text, 
 
 // The keyboard of the run: the fuzzed keys, then "x", as at the end of a
 // non-interactive input. No break is ever asked for.
-int ReadKeyNoEcho()
-{
-    return KeyAt < Keys.size() ? static_cast<unsigned char>(Keys[KeyAt++]) : 'x';
-}
+int ReadKeyNoEcho() { return KeyAt < Keys.size() ? static_cast<unsigned char>(Keys[KeyAt++]) : 'x'; }
 
-bool BreakRequested()
-{
-    return false;
-}
+bool BreakRequested() { return false; }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Pieces pieces = Split(std::string_view(reinterpret_cast<const char*>(data), size));
     static fuzz::ScratchFile output, report;
     Run run;
@@ -376,19 +340,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     run.machine.report = report.path();
     run.machine.trace.clear();
     run.machine.input = "silence";
-    if (pieces.settings)
-        run.settings = std::string(*pieces.settings);
-    if (pieces.keys)
-        run.keys = std::string(pieces.keys->substr(0, kMaxKeys));
-    if (pieces.wave)
-        run.wave = std::string(*pieces.wave);
+    if (pieces.settings) run.settings = std::string(*pieces.settings);
+    if (pieces.keys) run.keys = std::string(pieces.keys->substr(0, kMaxKeys));
+    if (pieces.wave) run.wave = std::string(*pieces.wave);
 
     fuzz::ClearMemoryFiles();
     setenv("TONEVALE", kDirectory, 1);
-    if (run.settings)
-        fuzz::SetMemoryFile(kSettingsPath, *run.settings);
-    if (run.wave)
-        fuzz::SetMemoryFile(kWaveName, *run.wave);
+    if (run.settings) fuzz::SetMemoryFile(kSettingsPath, *run.settings);
+    if (run.wave) fuzz::SetMemoryFile(kWaveName, *run.wave);
     Keys = run.keys;
     KeyAt = 0;
     ResetDriverState();
@@ -423,20 +382,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A board jumpered to another DMA channel than the settings say still
     // interrupts, but its halves hold no data: the output is only told
     // where the settings match the board.
-    if (plays >= 0 && e.surelyPlays)
-        CheckOutput(*run.wave, output.path(), plays);
+    if (plays >= 0 && e.surelyPlays) CheckOutput(*run.wave, output.path(), plays);
     const std::optional<tvtest::Report> r = tvtest::ReadReport(report.path());
     FUZZ_CHECK(r.has_value(), "a report");
     // Settings that name ports of other chips have the driver write there,
     // as it would on DOS: what it saves and restores is its own board's.
-    if (!e.ownPorts)
-        return 0;
+    if (!e.ownPorts) return 0;
     const uint16_t bios_masked = BiosMaskedLines(report.path());
     std::vector<std::string> left = tvtest::UnrestoredLines(*r, e.detection.dmaChannel);
     std::erase_if(left, [&](const std::string& line) { return OnlyBiosMasked(line, bios_masked); });
     std::string lines;
-    for (const std::string& line : left)
-        lines += "\n  " + line;
+    for (const std::string& line : left) lines += "\n  " + line;
     FUZZ_CHECK(left.empty(), "the machine as found:" + lines);
     return 0;
 }

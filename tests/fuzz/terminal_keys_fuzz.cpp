@@ -20,33 +20,27 @@ constexpr uint8_t kDelete = 0x7F;
 constexpr uint8_t kBackspace = 0x08;
 
 // The PC scan codes a terminal key can give.
-bool KnownScan(uint8_t scan)
-{
+bool KnownScan(uint8_t scan) {
     const bool function = scan >= 0x3B && scan <= 0x44;  // F1-F10
-    const bool cursor = scan == 0x47 || scan == 0x48 || scan == 0x49 || scan == 0x4B || scan == 0x4D ||
-                        scan == 0x4F || scan == 0x50 || scan == 0x51 || scan == 0x52 || scan == 0x53;
+    const bool cursor = scan == 0x47 || scan == 0x48 || scan == 0x49 || scan == 0x4B || scan == 0x4D || scan == 0x4F ||
+                        scan == 0x50 || scan == 0x51 || scan == 0x52 || scan == 0x53;
     return function || cursor || scan == 0x85 || scan == 0x86 || scan == 0x0F;
 }
 
-bool SameKey(const KeyDecode& a, const KeyDecode& b)
-{
-    if (a.consumed != b.consumed || a.count != b.count)
-        return false;
+bool SameKey(const KeyDecode& a, const KeyDecode& b) {
+    if (a.consumed != b.consumed || a.count != b.count) return false;
     for (int i = 0; i < a.count; ++i)
-        if (a.codes[i] != b.codes[i])
-            return false;
+        if (a.codes[i] != b.codes[i]) return false;
     return true;
 }
 
-std::string Shown(const KeyDecode& d)
-{
+std::string Shown(const KeyDecode& d) {
     char text[64];
     std::snprintf(text, sizeof text, "consumed %zu, %d codes: %u %u", d.consumed, d.count, d.codes[0], d.codes[1]);
     return text;
 }
 
-void CheckKey(const uint8_t* bytes, size_t length, const KeyDecode& d)
-{
+void CheckKey(const uint8_t* bytes, size_t length, const KeyDecode& d) {
     FUZZ_CHECK(d.consumed >= 1 && d.consumed <= length && d.consumed <= kLongestSequence,
                "a key takes 1 to 16 of the bytes there: " + Shown(d));
     FUZZ_CHECK(d.count == 1 || d.count == 2, "one code or two: " + Shown(d));
@@ -63,8 +57,7 @@ void CheckKey(const uint8_t* bytes, size_t length, const KeyDecode& d)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (at < size) {
         const uint8_t* bytes = data + at;
@@ -80,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 decided = d;
                 decidedAt = n;
             } else if (decidedAt != 0) {
-                FUZZ_CHECK(SameKey(d, decided), "more bytes changed the key decided after " +
-                                                    std::to_string(decidedAt) + ": " + Shown(d));
+                FUZZ_CHECK(SameKey(d, decided),
+                           "more bytes changed the key decided after " + std::to_string(decidedAt) + ": " + Shown(d));
             }
         }
         // The console holds at most 16 bytes while it waits for the rest.

@@ -28,8 +28,8 @@ void Expect(bool condition, const char* what) {
 // Lines of every kind, with ports where the reader names registers.
 std::string BuiltTrace(const uint8_t* data, size_t size) {
     static const char* const kinds[] = {"in", "out", "cli", "sti", "hlt", "int", "iret", "mem", "check"};
-    static const uint16_t ports[] = {0x00, 0x02, 0x0b, 0x0c, 0x83, 0x20, 0x21, 0xa0, 0xa1, 0xc4,
-                                     0xd6, 0x332, 0x334, 0x335, 0x534, 0x535, 0x536, 0x537};
+    static const uint16_t ports[] = {0x00, 0x02, 0x0b,  0x0c,  0x83,  0x20,  0x21,  0xa0,  0xa1,
+                                     0xc4, 0xd6, 0x332, 0x334, 0x335, 0x534, 0x535, 0x536, 0x537};
     std::string text;
     long long time = 0;
     for (size_t i = 0; i + 6 <= size; i += 6) {
@@ -53,8 +53,8 @@ std::string BuiltTrace(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const std::string text = (data[0] & 1) ? BuiltTrace(data + 1, size - 1)
-                                           : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string text =
+        (data[0] & 1) ? BuiltTrace(data + 1, size - 1) : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
     std::vector<tvtrace::Event> events;
     bool in_time_order = true;  // as every trace the machine writes
     tvtrace::Annotator annotator(tvtrace::Ports{});

@@ -77,7 +77,8 @@ void CheckLocked(const sim::MemoryView& view, const Dds& asked, const Dds& got, 
         return;
     }
     FUZZ_CHECK(asked.size == 0 || got.physical == view.physical(linear), "locked where the first byte lies");
-    for (uint32_t at = 0; at < asked.size; at += sim::MemoryView::kPageBytes - (linear + at) % sim::MemoryView::kPageBytes)
+    for (uint32_t at = 0; at < asked.size;
+         at += sim::MemoryView::kPageBytes - (linear + at) % sim::MemoryView::kPageBytes)
         FUZZ_CHECK(view.physical(linear + at) == got.physical + at, "a region locked in place is contiguous");
     if ((flags & kNoCross64K) != 0 && asked.size > 0)
         FUZZ_CHECK(got.physical >> 16 == (got.physical + asked.size - 1) >> 16, "within its 64 KB page");
@@ -109,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(machine != nullptr, error);
     FUZZ_CHECK(vds.install(*machine, psp, error), error);
     NoFirmware firmware;
-    std::unique_ptr<sim::Processor> cpu = sim::Processor::create(*machine, firmware, error, {sim::CpuModel::i386, &vds.view()});
+    std::unique_ptr<sim::Processor> cpu =
+        sim::Processor::create(*machine, firmware, error, {sim::CpuModel::i386, &vds.view()});
     FUZZ_CHECK(cpu != nullptr, error);
     for (int call = 0; call < kMaxCalls && !in.empty(); ++call) {
         const uint16_t function = kFunctions[in.byte() % (sizeof kFunctions / sizeof kFunctions[0])];
@@ -129,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool refused = (cpu->read16(psp, kStackTop + 4) & sim::x86_flags::kCarry) != 0;
         const Dds got = ReadDds(*cpu, psp);
         if (function != kLock) continue;
-        if (!refused)
-            CheckLocked(vds.view(), asked, got, flags);
+        if (!refused) CheckLocked(vds.view(), asked, got, flags);
         else if ((flags & kNoBuffer) != 0)
             CheckRefused(vds.view(), asked, got, static_cast<uint8_t>(cpu->registers().ax));
     }

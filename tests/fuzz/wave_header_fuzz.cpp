@@ -12,16 +12,14 @@
 
 namespace {
 
-uint32_t Le(std::string_view bytes, size_t at, int width)
-{
+uint32_t Le(std::string_view bytes, size_t at, int width) {
     uint32_t value = 0;
     for (int i = width - 1; i >= 0; --i)
         value = value << 8 | (at + i < bytes.size() ? static_cast<uint8_t>(bytes[at + i]) : 0u);
     return value;
 }
 
-void CheckPlayerHeader(std::string_view bytes)
-{
+void CheckPlayerHeader(std::string_view bytes) {
     std::string copy(bytes);
     copy.push_back('\0');
     FILE* file = fmemopen(copy.data(), bytes.size(), "rb");
@@ -74,11 +72,9 @@ struct ChunkModel {
 // RIFF, WAVE, then chunks of id and size, each padded to an even size, up
 // to "data", whose size is cut to what the file holds; a "fmt " chunk of
 // fewer than 16 bytes is a fault.
-ChunkModel WalkChunks(std::string_view bytes)
-{
+ChunkModel WalkChunks(std::string_view bytes) {
     ChunkModel m;
-    if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
-        return m;
+    if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") return m;
     uint64_t at = 12;
     while (at + 8 <= bytes.size()) {
         const std::string_view id = bytes.substr(at, 4);
@@ -91,8 +87,7 @@ ChunkModel WalkChunks(std::string_view bytes)
             return m;
         }
         if (id == "fmt ") {
-            if (size < 16 || at + 16 > bytes.size())
-                return m;
+            if (size < 16 || at + 16 > bytes.size()) return m;
             m.channels = Le(bytes, at + 2, 2);
             m.rate = Le(bytes, at + 4, 4);
             m.bits = Le(bytes, at + 14, 2);
@@ -102,8 +97,7 @@ ChunkModel WalkChunks(std::string_view bytes)
     return m;
 }
 
-void CheckInputFile(std::string_view bytes)
-{
+void CheckInputFile(std::string_view bytes) {
     fuzz::ScratchFile file;
     {
         FILE* out = std::fopen(file.path().c_str(), "wb");
@@ -127,16 +121,15 @@ void CheckInputFile(std::string_view bytes)
         input.capture(asked, frame, sizeof frame);
         got.append(reinterpret_cast<char*>(frame), sizeof frame);
     }
-    const std::string expected = std::string(bytes.substr(m.ok ? m.dataAt : 0, want)) +
-                                 std::string(got.size() - want, '\0');
+    const std::string expected =
+        std::string(bytes.substr(m.ok ? m.dataAt : 0, want)) + std::string(got.size() - want, '\0');
     FUZZ_CHECK(got == expected, "the data chunk's bytes, then silence");
     FUZZ_CHECK(input.ended(), "every data byte given");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     CheckPlayerHeader(bytes);
     CheckInputFile(bytes);

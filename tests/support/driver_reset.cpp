@@ -44,17 +44,13 @@ std::string TempDir::write(const std::string& name, std::string_view bytes) cons
 
 ScopedSettingsVariable::ScopedSettingsVariable(std::optional<std::string> value) {
     if (const char* old = std::getenv("TONEVALE")) previous_ = old;
-    if (value)
-        setenv("TONEVALE", value->c_str(), 1);
-    else
-        unsetenv("TONEVALE");
+    if (value) setenv("TONEVALE", value->c_str(), 1);
+    else unsetenv("TONEVALE");
 }
 
 ScopedSettingsVariable::~ScopedSettingsVariable() {
-    if (previous_)
-        setenv("TONEVALE", previous_->c_str(), 1);
-    else
-        unsetenv("TONEVALE");
+    if (previous_) setenv("TONEVALE", previous_->c_str(), 1);
+    else unsetenv("TONEVALE");
 }
 
 SettingsDir::SettingsDir(std::string_view ini_bytes) : variable_(std::nullopt) {
@@ -83,7 +79,8 @@ uint32_t ReportValue(const sim::Snapshot& snapshot, const std::string& name) {
 }
 
 std::string CodecRegName(const sim::Snapshot& snapshot, int reg) {
-    const bool hex = std::any_of(snapshot.begin(), snapshot.end(), [](const auto& e) { return e.first == "codec.r0a"; });
+    const bool hex =
+        std::any_of(snapshot.begin(), snapshot.end(), [](const auto& e) { return e.first == "codec.r0a"; });
     char name[16];
     std::snprintf(name, sizeof name, hex ? "codec.r%02x" : "codec.r%02d", reg);
     return name;

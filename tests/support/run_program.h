@@ -36,13 +36,13 @@ struct ProgramOptions {
     // Set (a value) or unset (nullopt) on top of the test's environment, from
     // which TONEVALE and TONEVALE_MACHINE are always removed first.
     std::map<std::string, std::optional<std::string>> env;
-    std::string cwd;                // empty: the test's own
-    std::string stdin_bytes;        // fed to the program's stdin, a pipe
-    bool keep_stdin_open = false;   // leave the pipe open after the bytes (a key wait then blocks)
+    std::string cwd;               // empty: the test's own
+    std::string stdin_bytes;       // fed to the program's stdin, a pipe
+    bool keep_stdin_open = false;  // leave the pipe open after the bytes (a key wait then blocks)
     // stdin is a pseudo-terminal instead, into which stdin_bytes are typed;
     // it never reaches its end, so the keys or a signal must end the run.
     bool stdin_terminal = false;
-    bool stdin_nonblocking = false; // O_NONBLOCK on the program's end of its stdin pipe
+    bool stdin_nonblocking = false;  // O_NONBLOCK on the program's end of its stdin pipe
     // Once stdout holds this text (and signal_delay_ms later), send signal, once,
     // or run action instead when it is set.
     std::string signal_after_text;
@@ -54,7 +54,7 @@ struct ProgramOptions {
     // group is orphaned (a CI runner's, a detached job's), in which the
     // kernel discards it.
     bool own_process_group = false;
-    int timeout_ms = 60000;         // then the program is killed and timed_out set
+    int timeout_ms = 60000;  // then the program is killed and timed_out set
 };
 
 struct ProgramResult {
@@ -66,7 +66,7 @@ struct ProgramResult {
     bool timed_out = false;
     // With stdin_terminal: the terminal's settings after the run equal those before.
     bool terminal_restored = false;
-    long max_rss_kb = 0;   // the program's largest resident memory
+    long max_rss_kb = 0;  // the program's largest resident memory
 };
 
 // The path of the program under test.
@@ -77,8 +77,7 @@ std::string SourcePath(const std::string& relative);
 ProgramResult RunProgram(const ProgramOptions& options);
 
 // A plain 44-byte PCM header followed by data; format_tag 1 is PCM.
-std::string WaveFile(uint32_t rate, uint16_t bits, uint16_t channels, std::string_view data,
-                     uint16_t format_tag = 1);
+std::string WaveFile(uint32_t rate, uint16_t bits, uint16_t channels, std::string_view data, uint16_t format_tag = 1);
 
 // Data bytes that are never the silence byte of either sample size and that
 // differ from one half-block to the next, so misplaced halves show.
@@ -140,8 +139,7 @@ public:
     void settings(std::string_view ini) const { dir_.write("TONEVALE.INI", ini); }
     void machine(const std::vector<std::pair<std::string, std::string>>& lines) { machine_lines_ = lines; }
     // What TONEVALE says (nullopt: unset); the run's directory unless told.
-    void settings_variable(std::optional<std::string> value)
-    {
+    void settings_variable(std::optional<std::string> value) {
         settings_variable_ = std::move(value);
         settings_variable_set_ = true;
     }

@@ -21,8 +21,8 @@ std::string without_time(const sim::TraceEvent& e) {
 std::unique_ptr<sim::Machine> MakeMachine(const sim::MachineConfig& config, std::string& error,
                                           sim::Machine::Runner runner, const std::string& program) {
     audio::Services audio;
-    if (!audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, program,
-                              audio, error))
+    if (!audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, program, audio,
+                              error))
         return nullptr;
     return sim::Machine::create(config, std::move(audio), error, runner, program);
 }

@@ -1,12 +1,11 @@
 #include "tests/tvdos/core_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "sim/machine.h"
 #include "sim/machine_config.h"

@@ -51,9 +51,9 @@ TEST_P(PcSpeed, ASlowPcFillsLateAndTheTimelineShowsIt) {
     dir.write("play.wav", WaveFile(48000, 16, 2, data));
     dir.write("TONEVALE.INI", ReadWholeFile(SourcePath("examples/TONEVALE.INI")));
     std::vector<std::pair<std::string, std::string>> lines = {{"Clock", "virtual"},
-                                                             {"Output", "wav:" + dir.path() + "/out.wav"},
-                                                             {"Trace", dir.path() + "/trace.txt"},
-                                                             {"Report", dir.path() + "/report.txt"}};
+                                                              {"Output", "wav:" + dir.path() + "/out.wav"},
+                                                              {"Trace", dir.path() + "/trace.txt"},
+                                                              {"Report", dir.path() + "/report.txt"}};
     if (c.cpu_speed) lines.emplace_back("CpuSpeed", c.cpu_speed);
     if (c.disk_rate) lines.emplace_back("DiskRate", c.disk_rate);
     ProgramOptions o;
@@ -96,16 +96,15 @@ TEST_P(PcSpeed, ASlowPcFillsLateAndTheTimelineShowsIt) {
     EXPECT_EQ(CheckPlays(out.data, 0, data, 1).empty(), !c.late);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tvdos, PcSpeed,
-    testing::Values(
-        // DOS's disk takes no time: the instructions alone decide.
-        SpeedCase{"default_pc_instant_disk", nullptr, "0", false},
-        SpeedCase{"slow_pc_instant_disk", "5000ns", "0", true},
-        // The AT's disk: half a turn and six sectors, 14.2 ms, for each half.
-        SpeedCase{"pentium_at_disk", "Pentium-100", nullptr, false},
-        SpeedCase{"default_pc_at_disk", nullptr, nullptr, true}),
-    [](const testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tvdos, PcSpeed,
+                         testing::Values(
+                             // DOS's disk takes no time: the instructions alone decide.
+                             SpeedCase{"default_pc_instant_disk", nullptr, "0", false},
+                             SpeedCase{"slow_pc_instant_disk", "5000ns", "0", true},
+                             // The AT's disk: half a turn and six sectors, 14.2 ms, for each half.
+                             SpeedCase{"pentium_at_disk", "Pentium-100", nullptr, false},
+                             SpeedCase{"default_pc_at_disk", nullptr, nullptr, true}),
+                         [](const testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tvtest

@@ -1,7 +1,8 @@
 // Drive C: on a host directory: DOS paths taken apart, names found in any
 // case, and nothing outside the directory reachable.
-#include <gtest/gtest.h>
+#include "tools/tvdos/dos_path.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 
 #include "tests/support/driver_reset.h"
 #include "tests/support/run_program.h"
-#include "tools/tvdos/dos_path.h"
 
 namespace {
 
@@ -37,23 +37,22 @@ TEST_P(DosPathParse, GivesTheNamesOrDosError) {
     EXPECT_EQ(p.outside, c.outside) << c.path;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drive, DosPathParse,
-    testing::Values(ParseCase{"TST8S22.WAV", DosError::none, {"TST8S22.WAV"}, false},
-                    ParseCase{"C:\\SOUND\\A.WAV", DosError::none, {"SOUND", "A.WAV"}, false},
-                    ParseCase{"c:sound/a.wav", DosError::none, {"sound", "a.wav"}, false},
-                    ParseCase{"\\.\\SOUND\\.\\A.WAV", DosError::none, {"SOUND", "A.WAV"}, false},
-                    // A host's absolute path is a path on the drive.
-                    ParseCase{"/etc/passwd", DosError::none, {"etc", "passwd"}, false},
-                    ParseCase{"..\\SECRET", DosError::access_denied, {}, true},
-                    ParseCase{"C:\\SOUND\\..\\..\\X", DosError::access_denied, {}, true},
-                    ParseCase{"D:\\X", DosError::invalid_drive, {}, true},
-                    ParseCase{"", DosError::path_not_found, {}, false},
-                    ParseCase{"C:\\", DosError::file_not_found, {}, false},
-                    ParseCase{"SOUND\\", DosError::file_not_found, {}, false},
-                    ParseCase{"A\\\\B", DosError::path_not_found, {}, false},
-                    ParseCase{"A?.WAV", DosError::file_not_found, {}, false},
-                    ParseCase{"A*\\B", DosError::path_not_found, {}, false}));
+INSTANTIATE_TEST_SUITE_P(Drive, DosPathParse,
+                         testing::Values(ParseCase{"TST8S22.WAV", DosError::none, {"TST8S22.WAV"}, false},
+                                         ParseCase{"C:\\SOUND\\A.WAV", DosError::none, {"SOUND", "A.WAV"}, false},
+                                         ParseCase{"c:sound/a.wav", DosError::none, {"sound", "a.wav"}, false},
+                                         ParseCase{"\\.\\SOUND\\.\\A.WAV", DosError::none, {"SOUND", "A.WAV"}, false},
+                                         // A host's absolute path is a path on the drive.
+                                         ParseCase{"/etc/passwd", DosError::none, {"etc", "passwd"}, false},
+                                         ParseCase{"..\\SECRET", DosError::access_denied, {}, true},
+                                         ParseCase{"C:\\SOUND\\..\\..\\X", DosError::access_denied, {}, true},
+                                         ParseCase{"D:\\X", DosError::invalid_drive, {}, true},
+                                         ParseCase{"", DosError::path_not_found, {}, false},
+                                         ParseCase{"C:\\", DosError::file_not_found, {}, false},
+                                         ParseCase{"SOUND\\", DosError::file_not_found, {}, false},
+                                         ParseCase{"A\\\\B", DosError::path_not_found, {}, false},
+                                         ParseCase{"A?.WAV", DosError::file_not_found, {}, false},
+                                         ParseCase{"A*\\B", DosError::path_not_found, {}, false}));
 
 class DriveOpen : public testing::Test {
 protected:
@@ -142,20 +141,19 @@ TEST_P(DriveDevices, AreDevicesNotFiles) {
         EXPECT_NE(access((dir.path() + "/" + name).c_str(), F_OK), 0) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drive, DriveDevices,
-    testing::Values(DeviceCase{"CON", tvdos::DosDevice::console, DosError::none},
-                    DeviceCase{"nul", tvdos::DosDevice::null, DosError::none},
-                    DeviceCase{"NUL.TXT", tvdos::DosDevice::null, DosError::none},
-                    DeviceCase{"SUB\\NUL", tvdos::DosDevice::null, DosError::none},
-                    DeviceCase{"C:\\SUB\\con.dat", tvdos::DosDevice::console, DosError::none},
-                    DeviceCase{"AUX", tvdos::DosDevice::other, DosError::none},
-                    DeviceCase{"PRN", tvdos::DosDevice::other, DosError::none},
-                    DeviceCase{"CLOCK$", tvdos::DosDevice::other, DosError::none},
-                    DeviceCase{"COM1", tvdos::DosDevice::other, DosError::none},
-                    DeviceCase{"LPT1.PRN", tvdos::DosDevice::other, DosError::none},
-                    DeviceCase{"NONE\\NUL", tvdos::DosDevice::none, DosError::path_not_found},
-                    DeviceCase{"SUB\\A.TXT\\.", tvdos::DosDevice::none, DosError::path_not_found},
-                    DeviceCase{"SUB\\.", tvdos::DosDevice::none, DosError::access_denied}));
+INSTANTIATE_TEST_SUITE_P(Drive, DriveDevices,
+                         testing::Values(DeviceCase{"CON", tvdos::DosDevice::console, DosError::none},
+                                         DeviceCase{"nul", tvdos::DosDevice::null, DosError::none},
+                                         DeviceCase{"NUL.TXT", tvdos::DosDevice::null, DosError::none},
+                                         DeviceCase{"SUB\\NUL", tvdos::DosDevice::null, DosError::none},
+                                         DeviceCase{"C:\\SUB\\con.dat", tvdos::DosDevice::console, DosError::none},
+                                         DeviceCase{"AUX", tvdos::DosDevice::other, DosError::none},
+                                         DeviceCase{"PRN", tvdos::DosDevice::other, DosError::none},
+                                         DeviceCase{"CLOCK$", tvdos::DosDevice::other, DosError::none},
+                                         DeviceCase{"COM1", tvdos::DosDevice::other, DosError::none},
+                                         DeviceCase{"LPT1.PRN", tvdos::DosDevice::other, DosError::none},
+                                         DeviceCase{"NONE\\NUL", tvdos::DosDevice::none, DosError::path_not_found},
+                                         DeviceCase{"SUB\\A.TXT\\.", tvdos::DosDevice::none, DosError::path_not_found},
+                                         DeviceCase{"SUB\\.", tvdos::DosDevice::none, DosError::access_denied}));
 
 }  // namespace

@@ -65,8 +65,8 @@ class TvdosVersion : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(TvdosVersion, IsWhatFunction30hReports) {
     // MOV AH, 30h; INT 21h; MOV [0116h], AX; write the 2 bytes there; INT 20h
-    const Bytes program = {0xB4, 0x30, 0xCD, 0x21, 0xA3, 0x16, 0x01, 0xB4, 0x40, 0xBB, 0x01, 0x00,
-                           0xB9, 0x02, 0x00, 0xBA, 0x16, 0x01, 0xCD, 0x21, 0xCD, 0x20};
+    const Bytes program = {0xB4, 0x30, 0xCD, 0x21, 0xA3, 0x16, 0x01, 0xB4, 0x40, 0xBB, 0x01,
+                           0x00, 0xB9, 0x02, 0x00, 0xBA, 0x16, 0x01, 0xCD, 0x21, 0xCD, 0x20};
     TempDir dir;
     const ProgramResult r = RunTvdos(dir, program, GetParam().options);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -126,10 +126,8 @@ Bytes CriticalErrorProgram(int answer) {
                0x3e, 0x4d, 0x01, 0xb0, 0x03, 0xcf, 0x44, 0x41, 0x54, 0x41, 0x2e, 0x54, 0x58, 0x54, 0x00,
                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2e, 0x2e, 0x2e, 0x2e};
     constexpr size_t kInstall = 8, kAnswer = 0x40;
-    if (answer < 0)
-        std::fill(p.begin(), p.begin() + kInstall, 0x90);
-    else
-        p[kAnswer] = static_cast<uint8_t>(answer);
+    if (answer < 0) std::fill(p.begin(), p.begin() + kInstall, 0x90);
+    else p[kAnswer] = static_cast<uint8_t>(answer);
     return p;
 }
 
@@ -170,20 +168,19 @@ TEST_P(TvdosCriticalError, TheAnswerIsCarriedOutAsDosAllowsIt) {
 
 constexpr int kIgnore = 0, kRetry = 1, kAbort = 2, kFail = 3;
 
-INSTANTIATE_TEST_SUITE_P(
-    Tvdos, TvdosCriticalError,
-    testing::Values(CriticalCase{"fail", kFail, "08", Outcome::fails},
-                    CriticalCase{"fail_not_allowed_aborts", kFail, "30", Outcome::aborted},
-                    CriticalCase{"retry", kRetry, "10", Outcome::reads},
-                    CriticalCase{"retry_not_allowed_fails", kRetry, "08", Outcome::fails},
-                    CriticalCase{"retry_nor_fail_allowed_aborts", kRetry, "20", Outcome::aborted},
-                    CriticalCase{"ignore", kIgnore, "20", Outcome::ignored},
-                    CriticalCase{"ignore_not_allowed_fails", kIgnore, "18", Outcome::fails},
-                    CriticalCase{"abort", kAbort, "38", Outcome::aborted},
-                    CriticalCase{"unknown_answer_aborts", 7, "38", Outcome::aborted},
-                    CriticalCase{"dos_handler_fails", -1, "38", Outcome::fails},
-                    CriticalCase{"dos_handler_aborts_without_fail", -1, "30", Outcome::aborted}),
-    [](const testing::TestParamInfo<CriticalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tvdos, TvdosCriticalError,
+                         testing::Values(CriticalCase{"fail", kFail, "08", Outcome::fails},
+                                         CriticalCase{"fail_not_allowed_aborts", kFail, "30", Outcome::aborted},
+                                         CriticalCase{"retry", kRetry, "10", Outcome::reads},
+                                         CriticalCase{"retry_not_allowed_fails", kRetry, "08", Outcome::fails},
+                                         CriticalCase{"retry_nor_fail_allowed_aborts", kRetry, "20", Outcome::aborted},
+                                         CriticalCase{"ignore", kIgnore, "20", Outcome::ignored},
+                                         CriticalCase{"ignore_not_allowed_fails", kIgnore, "18", Outcome::fails},
+                                         CriticalCase{"abort", kAbort, "38", Outcome::aborted},
+                                         CriticalCase{"unknown_answer_aborts", 7, "38", Outcome::aborted},
+                                         CriticalCase{"dos_handler_fails", -1, "38", Outcome::fails},
+                                         CriticalCase{"dos_handler_aborts_without_fail", -1, "30", Outcome::aborted}),
+                         [](const testing::TestParamInfo<CriticalCase>& info) { return std::string(info.param.name); });
 
 // ---- the Virtual DMA Services -------------------------------------------------
 
@@ -209,12 +206,13 @@ struct VdsCall {
 constexpr VdsCall kVersion{0x8102, 0};
 
 Bytes VdsProgram(VdsCall first, VdsCall second, const Dds& dds, uint16_t second_offset) {
-    static const uint8_t kCode[] = {0x0e, 0x07, 0xb8, 0x00, 0x30, 0xba, 0x00, 0x00, 0xbf, 0x5f, 0x01, 0xcd, 0x4b, 0x9c, 0x8f, 0x06,
-               0x6f, 0x01, 0xa3, 0x71, 0x01, 0xc7, 0x06, 0x63, 0x01, 0x11, 0x11, 0xb8, 0x00, 0x30, 0xba, 0x00,
-               0x00, 0xbf, 0x5f, 0x01, 0x0e, 0x07, 0xcd, 0x4b, 0x9c, 0x8f, 0x06, 0x73, 0x01, 0xa3, 0x75, 0x01,
-               0x89, 0x1e, 0x77, 0x01, 0x89, 0x0e, 0x79, 0x01, 0x89, 0x16, 0x7b, 0x01, 0x89, 0x36, 0x7d, 0x01,
-               0x89, 0x3e, 0x7f, 0x01, 0xb8, 0x40, 0x00, 0x8e, 0xc0, 0x26, 0xa0, 0x7b, 0x00, 0xa2, 0x81, 0x01,
-               0xb4, 0x40, 0xbb, 0x01, 0x00, 0xb9, 0x23, 0x00, 0xba, 0x5f, 0x01, 0xcd, 0x21, 0xcd, 0x20};
+    static const uint8_t kCode[] = {0x0e, 0x07, 0xb8, 0x00, 0x30, 0xba, 0x00, 0x00, 0xbf, 0x5f, 0x01, 0xcd, 0x4b, 0x9c,
+                                    0x8f, 0x06, 0x6f, 0x01, 0xa3, 0x71, 0x01, 0xc7, 0x06, 0x63, 0x01, 0x11, 0x11, 0xb8,
+                                    0x00, 0x30, 0xba, 0x00, 0x00, 0xbf, 0x5f, 0x01, 0x0e, 0x07, 0xcd, 0x4b, 0x9c, 0x8f,
+                                    0x06, 0x73, 0x01, 0xa3, 0x75, 0x01, 0x89, 0x1e, 0x77, 0x01, 0x89, 0x0e, 0x79, 0x01,
+                                    0x89, 0x16, 0x7b, 0x01, 0x89, 0x36, 0x7d, 0x01, 0x89, 0x3e, 0x7f, 0x01, 0xb8, 0x40,
+                                    0x00, 0x8e, 0xc0, 0x26, 0xa0, 0x7b, 0x00, 0xa2, 0x81, 0x01, 0xb4, 0x40, 0xbb, 0x01,
+                                    0x00, 0xb9, 0x23, 0x00, 0xba, 0x5f, 0x01, 0xcd, 0x21, 0xcd, 0x20};
     constexpr size_t kF1 = 0x03, kX1 = 0x06, kNewOffset = 0x19, kF2 = 0x1C, kX2 = 0x1F, kDds = 0x5F, kOut = 35;
     static_assert(sizeof kCode == kDds);
     Bytes p(kDds + kOut, 0);
@@ -315,7 +313,13 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"beyond_a_megabyte", kVersion, {kLock, 0}, {0x100, 0x100, 0xFFFF}, 0x07, 0x100, 0, 0},
         LockCase{"buffer_too_small", kVersion, {kLock, 0}, {0x20000, 0, 0x4000}, 0x05, 0x20000, 0, 0},
         LockCase{"unlock_what_was_locked", {kLock, 0}, {kUnlock, 0}, {0x3000, 0x2000}, 0, 0x3000, 0, 0x112000},
-        LockCase{"unlock_what_was_not", kVersion, {kUnlock, 0}, {0x3000, 0x2000, 0x1000, 0, 0x112000}, 0x08, 0x3000, 0,
+        LockCase{"unlock_what_was_not",
+                 kVersion,
+                 {kUnlock, 0},
+                 {0x3000, 0x2000, 0x1000, 0, 0x112000},
+                 0x08,
+                 0x3000,
+                 0,
                  0x112000},
         LockCase{"request_buffer", kVersion, {kRequest, 0}, {0x1000}, 0, 0x10000, 1, 0x150000},
         LockCase{"request_buffer_in_use", {kRequest, 0}, {kRequest, 0}, {0x1000}, 0x06, 0x10000, 1, 0x150000},

@@ -1,8 +1,8 @@
 // What tvdos's DOS costs under the virtual clock: a call, the bytes through
 // DOS's sector buffer, and the disk's sectors with their access time.
-#include <gtest/gtest.h>
-
 #include "tools/tvdos/dos_time.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

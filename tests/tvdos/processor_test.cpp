@@ -1,6 +1,8 @@
 // The processor on the x86 core, driven by small hand-assembled programs:
 // where a hardware interrupt is taken and what it pushes, the STI shadow,
 // HLT, vectoring of INT n through the table, instruction time and hangs.
+#include "sim/processor.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "sim/machine.h"
-#include "sim/processor.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -19,7 +20,7 @@ using sim::X86Registers;
 
 constexpr uint16_t kCodeSegment = 0x1000;
 constexpr uint16_t kEntry = 0x0100;
-constexpr uint16_t kHandler = 0x0600;  // in segment 0
+constexpr uint16_t kHandler = 0x0600;      // in segment 0
 constexpr uint8_t kKeyboardVector = 0x09;  // IRQ 1, open in the BIOS's mask
 constexpr uint16_t kInterruptFlag = 0x0200;
 
@@ -83,8 +84,8 @@ const std::vector<uint8_t> kFrameHandler = {0x89, 0xE3, 0x9C, 0x59, 0xCD, 0x20};
 struct ShadowCase {
     const char* name;
     std::vector<uint8_t> code;
-    uint16_t flags;       // at the entry
-    uint16_t return_ip;   // the instruction the interrupt came before
+    uint16_t flags;      // at the entry
+    uint16_t return_ip;  // the instruction the interrupt came before
 };
 // Its name in the test's name and in failures.
 void PrintTo(const ShadowCase& c, std::ostream* os) { *os << c.name; }
@@ -113,22 +114,21 @@ TEST_P(InterruptBoundary, TakenAtTheRightInstructionWithItsFramePushed) {
 
 constexpr uint8_t kCli = 0xFA, kSti = 0xFB, kNop = 0x90, kHlt = 0xF4;
 
-INSTANTIATE_TEST_SUITE_P(
-    Processor, InterruptBoundary,
-    testing::Values(
-        // IF set: before the very first instruction.
-        ShadowCase{"enabled", {kNop, kNop, kHlt}, kInterruptFlag, 0x0100},
-        // STI that sets IF: one more instruction runs first.
-        ShadowCase{"sti_shadow", {kSti, 0xB8, 0x01, 0x00, kNop, kHlt}, 0, 0x0104},
-        // A second STI does not extend the shadow.
-        ShadowCase{"sti_sti", {kSti, kSti, kNop, kNop, kHlt}, 0, 0x0102},
-        // MOV SS, AX (8E D0) holds interrupts off for one instruction too.
-        ShadowCase{"mov_ss", {kSti, kNop, 0x8C, 0xD0, 0x8E, 0xD0, kNop, kNop, kHlt}, 0, 0x0102},
-        // IF clear: the request waits for the STI (0103) and its shadow (0104).
-        ShadowCase{"cli_then_sti", {kCli, kNop, kNop, kSti, kNop, kNop, kHlt}, 0, 0x0105},
-        // HLT with the request already waiting: taken after HLT.
-        ShadowCase{"sti_hlt", {kSti, kHlt, kNop}, 0, 0x0102}),
-    [](const testing::TestParamInfo<ShadowCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Processor, InterruptBoundary,
+                         testing::Values(
+                             // IF set: before the very first instruction.
+                             ShadowCase{"enabled", {kNop, kNop, kHlt}, kInterruptFlag, 0x0100},
+                             // STI that sets IF: one more instruction runs first.
+                             ShadowCase{"sti_shadow", {kSti, 0xB8, 0x01, 0x00, kNop, kHlt}, 0, 0x0104},
+                             // A second STI does not extend the shadow.
+                             ShadowCase{"sti_sti", {kSti, kSti, kNop, kNop, kHlt}, 0, 0x0102},
+                             // MOV SS, AX (8E D0) holds interrupts off for one instruction too.
+                             ShadowCase{"mov_ss", {kSti, kNop, 0x8C, 0xD0, 0x8E, 0xD0, kNop, kNop, kHlt}, 0, 0x0102},
+                             // IF clear: the request waits for the STI (0103) and its shadow (0104).
+                             ShadowCase{"cli_then_sti", {kCli, kNop, kNop, kSti, kNop, kNop, kHlt}, 0, 0x0105},
+                             // HLT with the request already waiting: taken after HLT.
+                             ShadowCase{"sti_hlt", {kSti, kHlt, kNop}, 0, 0x0102}),
+                         [](const testing::TestParamInfo<ShadowCase>& info) { return std::string(info.param.name); });
 
 TEST(Processor, SoftwareInterruptGoesThroughTheTable) {
     Bench b;
@@ -347,26 +347,35 @@ TEST_P(Hang, StopsTheMachineWithItsAddress) {
     }
     const Processor::Outcome out = b.cpu->run();
     ASSERT_TRUE(out.machine_stop) << out.message;
-    EXPECT_EXIT(b.machine->fault(out.message), testing::ExitedWithCode(3), "^tvplay: machine stopped: " + c.line + "\n$");
+    EXPECT_EXIT(b.machine->fault(out.message), testing::ExitedWithCode(3),
+                "^tvplay: machine stopped: " + c.line + "\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Processor, Hang,
     testing::Values(
         // At once: nothing can end it.
-        HangCase{"cli_hlt", {kCli, kHlt}, {},
+        HangCase{"cli_hlt",
+                 {kCli, kHlt},
+                 {},
                  "the CPU halted with interrupts disabled at 360 ns, CS:IP 1000:0101; last port access: none"},
         // Inside the keyboard's routine, every other line masked: only its own
         // line is open, and it is in service.
-        HangCase{"hlt_in_routine", {kNop, kHlt}, {0xB0, 0xFD, 0xE6, 0x21, kSti, kHlt},
+        HangCase{"hlt_in_routine",
+                 {kNop, kHlt},
+                 {0xB0, 0xFD, 0xE6, 0x21, kSti, kHlt},
                  "the CPU halted inside an interrupt routine and no interrupt came for 2 s at 2000[0-9]{6} ns, "
                  "CS:IP 0000:0605; last port access: out 0021 fd"},
         // After the bound: 2 s of simulated time.
-        HangCase{"cli_loop", {kCli, 0xEB, 0xFE}, {},
+        HangCase{"cli_loop",
+                 {kCli, 0xEB, 0xFE},
+                 {},
                  "the CPU ran with interrupts disabled for 2 s at 2000000[0-9]{3} ns, CS:IP 1000:0101; "
                  "last port access: none"},
         // Every line masked: HLT with IF set, but nothing comes.
-        HangCase{"masked_hlt", {0xB0, 0xFF, 0xE6, 0x21, 0xE6, 0xA1, kHlt}, {},
+        HangCase{"masked_hlt",
+                 {0xB0, 0xFF, 0xE6, 0x21, 0xE6, 0xA1, kHlt},
+                 {},
                  "the CPU halted and no interrupt came for 2 s at 2000[0-9]{6} ns, CS:IP 1000:0106; "
                  "last port access: out 00a1 ff"}),
     [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
@@ -377,16 +386,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Processor, CodeThatDmaWritesOverCodeAlreadyRunIsWhatRuns) {
     Bench b;
     b.load(kCodeSegment, 0x0200, {0xB0, 0x01, 0xC3, kNop, kNop, 0xB0, 0x02, 0xC3});
-    b.start({kCli, 0xE8, 0xFC, 0x00, 0x88, 0xC3,  // CALL 0200h; MOV BL, AL
-             // Channel 1: masked, flip-flop, single write cycles, 1:0200h, five bytes, unmasked.
+    b.start({kCli, 0xE8, 0xFC, 0x00, 0x88,
+             0xC3,  // CALL 0200h; MOV BL, AL
+                    // Channel 1: masked, flip-flop, single write cycles, 1:0200h, five bytes, unmasked.
              0xB0, 0x05, 0xE6, 0x0A, 0xE6, 0x0C, 0xB0, 0x45, 0xE6, 0x0B, 0xB0, 0x00, 0xE6, 0x02, 0xB0, 0x02, 0xE6, 0x02,
              0xB0, 0x04, 0xE6, 0x03, 0xB0, 0x00, 0xE6, 0x03, 0xB0, 0x01, 0xE6, 0x83, 0xB0, 0x01, 0xE6, 0x0A,
              // Codec at 534h: 8 kHz 8-bit mono (registers 8 and 28) and no autocalibration under
              // MCE, then CEN in register 9.
-             0xBA, 0x34, 0x05, 0xB0, 0x48, 0xEE, 0x42, 0xB0, 0x00, 0xEE, 0x4A, 0xB0, 0x49, 0xEE, 0x42, 0xB0, 0x00,
-             0xEE, 0x4A, 0xB0, 0x5C, 0xEE, 0x42, 0xB0, 0x00, 0xEE, 0x4A, 0xB0, 0x09, 0xEE, 0x42, 0xB0, 0x02, 0xEE,
-             0xB9, 0x10, 0x27, 0xE2, 0xFE,             // 1.8 ms: the five frames
-             0xE8, 0xAE, 0x00, 0xCD, 0x20},            // CALL 0200h; INT 20h
+             0xBA, 0x34, 0x05, 0xB0, 0x48, 0xEE, 0x42, 0xB0, 0x00, 0xEE, 0x4A, 0xB0, 0x49, 0xEE, 0x42, 0xB0, 0x00, 0xEE,
+             0x4A, 0xB0, 0x5C, 0xEE, 0x42, 0xB0, 0x00, 0xEE, 0x4A, 0xB0, 0x09, 0xEE, 0x42, 0xB0, 0x02, 0xEE, 0xB9, 0x10,
+             0x27, 0xE2, 0xFE,               // 1.8 ms: the five frames
+             0xE8, 0xAE, 0x00, 0xCD, 0x20},  // CALL 0200h; INT 20h
             kInterruptFlag);
     const Processor::Outcome out = b.cpu->run();
     ASSERT_FALSE(out.fault) << out.message;
@@ -424,9 +434,9 @@ TEST_P(PushfWord, ShowsTheBitsOfItsProcessor) {
     Bench b(c.model);
     // PUSHF; POP AX; AND AX, 0FFFh; PUSH AX; POPF; PUSHF; POP BX;
     // OR AX, 7000h; PUSH AX; POPF; PUSHF; POP CX; INT 20h
-    b.start({0x9C, 0x58, 0x25, 0xFF, 0x0F, 0x50, 0x9D, 0x9C, 0x5B, 0x0D, 0x00, 0x70, 0x50, 0x9D, 0x9C, 0x59,
-             0xCD, 0x20},
-            0);
+    b.start(
+        {0x9C, 0x58, 0x25, 0xFF, 0x0F, 0x50, 0x9D, 0x9C, 0x5B, 0x0D, 0x00, 0x70, 0x50, 0x9D, 0x9C, 0x59, 0xCD, 0x20},
+        0);
     const Processor::Outcome out = b.cpu->run();
     ASSERT_FALSE(out.fault) << out.message;
     const X86Registers r = b.cpu->registers();
@@ -454,8 +464,8 @@ class ModelInstructions : public testing::TestWithParam<ModelInstructionCase> {}
 // the invalid instruction of a 286 does (an 8086 would run something else).
 TEST_P(ModelInstructions, OnlyThoseOfTheProcessorRun) {
     const ModelInstructionCase& c = GetParam();
-    for (const auto& [model, runs] : {std::pair{sim::CpuModel::i8086, c.on_8086}, std::pair{sim::CpuModel::i286, c.on_286},
-                                      std::pair{sim::CpuModel::i386, true}}) {
+    for (const auto& [model, runs] : {std::pair{sim::CpuModel::i8086, c.on_8086},
+                                      std::pair{sim::CpuModel::i286, c.on_286}, std::pair{sim::CpuModel::i386, true}}) {
         Bench b(model);
         std::vector<uint8_t> code = {kNop};
         code.insert(code.end(), c.instruction.begin(), c.instruction.end());

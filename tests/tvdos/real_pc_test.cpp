@@ -70,7 +70,9 @@ public:
 private:
     std::string drive() const { return dir_.path() + "/drive"; }
     std::vector<std::pair<std::string, std::string>> machine() const {
-        return {{"Clock", "virtual"}, {"Output", "wav:" + dir_.path() + "/out.wav"}, {"Report", dir_.path() + "/report.txt"}};
+        return {{"Clock", "virtual"},
+                {"Output", "wav:" + dir_.path() + "/out.wav"},
+                {"Report", dir_.path() + "/report.txt"}};
     }
 
     TempDir dir_;
@@ -109,7 +111,9 @@ TEST_P(TvplayProcessor, BeforeA386TheProgramSaysSoAndEnds) {
 INSTANTIATE_TEST_SUITE_P(Tvplay, TvplayProcessor,
                          testing::Values(ProcessorCase{"i8086", sim::CpuModel::i8086},
                                          ProcessorCase{"i286", sim::CpuModel::i286}),
-                         [](const testing::TestParamInfo<ProcessorCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ProcessorCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(TvplayProcessor, OnA386ItPlays) {
     SKIP_WITHOUT_TVPLAY_COM();
@@ -188,14 +192,14 @@ const std::string kClosing = "\r\nStopping Digital Audio DMA ...\r\nClosing Tone
 
 INSTANTIATE_TEST_SUITE_P(
     Tvplay, TvplayCriticalError,
-    testing::Values(
-        CriticalCase{"first_read_fail_allowed", "1,38", 255, "Detecting Tonevale ...\r\n\t\aTonevale Board Not Found\r\n\r\n"},
-        CriticalCase{"first_read_abort_only", "1,00", 0, "Detecting Tonevale ...\r\n" + kAborted},
-        CriticalCase{"first_read_retry_and_ignore", "1,30", 0, "Detecting Tonevale ...\r\n" + kAborted},
-        CriticalCase{"data_read_fail_allowed", "12,38", 0,
-                     "\t\aInput File \"play.wav\" Read Error\r\n\r\n" + kPrompt + kClosing},
-        CriticalCase{"data_read_abort_only", "12,00", 0, kPrompt + kAborted},
-        CriticalCase{"data_read_retry_and_ignore", "12,30", 0, kPrompt + kAborted}),
+    testing::Values(CriticalCase{"first_read_fail_allowed", "1,38", 255,
+                                 "Detecting Tonevale ...\r\n\t\aTonevale Board Not Found\r\n\r\n"},
+                    CriticalCase{"first_read_abort_only", "1,00", 0, "Detecting Tonevale ...\r\n" + kAborted},
+                    CriticalCase{"first_read_retry_and_ignore", "1,30", 0, "Detecting Tonevale ...\r\n" + kAborted},
+                    CriticalCase{"data_read_fail_allowed", "12,38", 0,
+                                 "\t\aInput File \"play.wav\" Read Error\r\n\r\n" + kPrompt + kClosing},
+                    CriticalCase{"data_read_abort_only", "12,00", 0, kPrompt + kAborted},
+                    CriticalCase{"data_read_retry_and_ignore", "12,30", 0, kPrompt + kAborted}),
     [](const testing::TestParamInfo<CriticalCase>& info) { return std::string(info.param.name); });
 
 // ---- a memory manager ---------------------------------------------------------
@@ -226,7 +230,8 @@ TEST(TvplayVirtualDma, WithoutTheServicesTheDmaReadsTheWrongBytes) {
         Session s;
         CoreRun run = s.core("px");
         run.memory_manager = true;
-        if (!told) run.before_start = [](sim::Processor& cpu) { cpu.write8(0x40, 0x7B, cpu.read8(0x40, 0x7B) & ~0x20); };
+        if (!told)
+            run.before_start = [](sim::Processor& cpu) { cpu.write8(0x40, 0x7B, cpu.read8(0x40, 0x7B) & ~0x20); };
         const CoreRunResult r = RunOnCore(run);
         ASSERT_FALSE(r.outcome.fault) << r.outcome.message;
         EXPECT_EQ(r.status, 0);
@@ -306,9 +311,12 @@ TEST_P(TvplayMemoryTop, TheProgramKeepsWithinPsp2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tvplay, TvplayMemoryTop,
-                         testing::Values(MemoryTopCase{"just_enough", 0, true}, MemoryTopCase{"a_little_more", 64, true},
+                         testing::Values(MemoryTopCase{"just_enough", 0, true},
+                                         MemoryTopCase{"a_little_more", 64, true},
                                          MemoryTopCase{"too_little", -2, false}),
-                         [](const testing::TestParamInfo<MemoryTopCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<MemoryTopCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tvtest

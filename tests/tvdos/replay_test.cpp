@@ -115,9 +115,9 @@ std::vector<std::string> SoundingHalves(const std::string& data, char silence) {
 // played, and where the stopped channel's address and count stood.
 bool CountsTime(const std::string& name) {
     return name == "codec.frames" || name == "codec.interrupts" ||
-           (name.rfind("dma.ch", 0) == 0 && (name.find(".address") != std::string::npos ||
-                                             (name.find(".count") != std::string::npos &&
-                                              name.find("base_count") == std::string::npos)));
+           (name.rfind("dma.ch", 0) == 0 &&
+            (name.find(".address") != std::string::npos ||
+             (name.find(".count") != std::string::npos && name.find("base_count") == std::string::npos)));
 }
 
 std::string Unix(const std::string& dos) {
@@ -135,14 +135,14 @@ bool EveryLineEndsInCrLf(const std::string& text) {
 
 struct ReplayCase {
     const char* name;
-    const char* machine;     // examples/machines/<machine>.ini
-    const char* settings;    // directory of its TONEVALE.INI in the tree; nullptr: TONEVALE unset
-    uint32_t rate;           // 0: examples/tst8s22.wav
+    const char* machine;   // examples/machines/<machine>.ini
+    const char* settings;  // directory of its TONEVALE.INI in the tree; nullptr: TONEVALE unset
+    uint32_t rate;         // 0: examples/tst8s22.wav
     uint16_t bits;
     uint16_t channels;
     const char* keys;
     int status;
-    int plays;               // plays whose sound must come out
+    int plays;                       // plays whose sound must come out
     uint32_t buffer_phys = 0x2A000;  // where the DMA buffer should lie (in the program's view)
     bool wav_missing = false;
     bool memory_manager = false;

@@ -6,9 +6,8 @@
 // with a host process, hard links), and tvdos ends each with the program's
 // status or with one line and status 3, the report written, within bounded
 // memory, disk and time.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,9 +181,9 @@ TEST(TvdosMemory, PushesOverTheLoopsOwnCodeKeepMemoryBounded) {
 TEST(TvdosMemory, RoutinesThatNeverReturnKeepTheBookkeepingBounded) {
     ExpectMemoryBounded(Program()
                             .at(0x100, {0xB8, 0x08, 0x25, 0xBA, 0x20, 0x01, 0xCD, 0x21})  // INT 08h to 0120h
-                            .at(0x108, {0xB0, 0x34, 0xE6, 0x43})        // PIT channel 0, mode 2
+                            .at(0x108, {0xB0, 0x34, 0xE6, 0x43})                          // PIT channel 0, mode 2
                             .at(0x10C, {0xB0, 0x10, 0xE6, 0x40, 0xB0, 0x00, 0xE6, 0x40})  // count 16
-                            .at(0x114, {0xFB, 0xEB, 0xFE})              // STI; JMP $
+                            .at(0x114, {0xFB, 0xEB, 0xFE})                                // STI; JMP $
                             .at(0x120, {0xB0, 0x20, 0xE6, 0x20, 0x83, 0xC4, 0x06, 0xFB, 0xEB, 0xFE})
                             .bytes(),
                         "0.2", "10");
@@ -200,8 +199,8 @@ std::string SeekAndWrite(uint32_t position) {
         .at(0x100, {0xB4, 0x3C, 0x31, 0xC9, 0xBA, 0x40, 0x01, 0xCD, 0x21, 0x89, 0xC3})  // create F.BIN, BX = handle
         .at(0x10B, {0xB8, 0x00, 0x42, 0xB9, static_cast<uint8_t>(hi), static_cast<uint8_t>(hi >> 8), 0xBA,
                     static_cast<uint8_t>(lo), static_cast<uint8_t>(lo >> 8), 0xCD, 0x21})  // seek to CX:DX
-        .at(0x116, {0xB4, 0x40, 0xB9, 0x01, 0x00, 0xBA, 0x40, 0x01, 0xCD, 0x21})  // write 1 byte
-        .at(0x120, {0x72, 0x04, 0x04, 0x64, 0xEB, 0x00, 0xB4, 0x4C, 0xCD, 0x21})  // JC exit; ADD AL, 100; exit
+        .at(0x116, {0xB4, 0x40, 0xB9, 0x01, 0x00, 0xBA, 0x40, 0x01, 0xCD, 0x21})           // write 1 byte
+        .at(0x120, {0x72, 0x04, 0x04, 0x64, 0xEB, 0x00, 0xB4, 0x4C, 0xCD, 0x21})           // JC exit; ADD AL, 100; exit
         .text(0x140, "F.BIN")
         .bytes();
 }
@@ -229,18 +228,17 @@ TEST_P(TvdosDisk, AWritePastTheFileOrDriveLimitIsDosOwnRefusal) {
     EXPECT_LE(st.st_blocks * 512, 64 * 1024);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sandbox, TvdosDisk,
-    testing::Values(
-        // Past 2 GB - 1: access denied (5), nothing written.
-        DiskCase{"ffff0000", 0xFFFF0000u, "", 5, 0}, DiskCase{"minus_16", 0xFFFFFFF0u, "", 5, 0},
-        DiskCase{"two_gigabytes", 0x7FFFFFFFu, "", 5, 0},
-        // Within the file's limit, past the drive's: the disk is full, no byte written.
-        DiskCase{"past_the_drive", 0x7FFFFFF0u, "", 100, 0},
-        // A drive of 4 KB: eight clusters of 512 bytes, one of them the new name's.
-        DiskCase{"inside_a_small_drive", 1000, "--drive-size 4K", 101, 1001},
-        DiskCase{"past_a_small_drive", 3584, "--drive-size 4K", 100, 0}),
-    [](const testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sandbox, TvdosDisk,
+                         testing::Values(
+                             // Past 2 GB - 1: access denied (5), nothing written.
+                             DiskCase{"ffff0000", 0xFFFF0000u, "", 5, 0}, DiskCase{"minus_16", 0xFFFFFFF0u, "", 5, 0},
+                             DiskCase{"two_gigabytes", 0x7FFFFFFFu, "", 5, 0},
+                             // Within the file's limit, past the drive's: the disk is full, no byte written.
+                             DiskCase{"past_the_drive", 0x7FFFFFF0u, "", 100, 0},
+                             // A drive of 4 KB: eight clusters of 512 bytes, one of them the new name's.
+                             DiskCase{"inside_a_small_drive", 1000, "--drive-size 4K", 101, 1001},
+                             DiskCase{"past_a_small_drive", 3584, "--drive-size 4K", 100, 0}),
+                         [](const testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
 
 // Writes 32 KB at a time until a write takes less; exits with the number
 // of whole ones.
@@ -249,7 +247,7 @@ TEST(TvdosDisk, AFullDriveTakesWhatFitsAndSaysSo) {
     box.options = "--drive-size 1M";
     const ProgramResult r = box.run(Program()
                                         .at(0x100, {0xB4, 0x3C, 0x31, 0xC9, 0xBA, 0x30, 0x01, 0xCD, 0x21, 0x89, 0xC3})
-                                        .at(0x10B, {0x31, 0xF6})                                // XOR SI, SI
+                                        .at(0x10B, {0x31, 0xF6})  // XOR SI, SI
                                         .at(0x10D, {0xB4, 0x40, 0xB9, 0x00, 0x80, 0x31, 0xD2, 0xCD, 0x21})
                                         .at(0x116, {0x72, 0x0A, 0x3D, 0x00, 0x80, 0x75, 0x05})  // JC, CMP AX, JNE
                                         .at(0x11D, {0x46, 0xEB, 0xED})                          // INC SI; JMP
@@ -337,15 +335,20 @@ INSTANTIATE_TEST_SUITE_P(
     Sandbox, TvdosTime,
     testing::Values(
         // Interrupts enabled, no end: only the time limit ends it.
-        TimeCase{"sti_loop", {0xFB, 0xEB, 0xFE}, "--time-limit 0.5",
+        TimeCase{"sti_loop",
+                 {0xFB, 0xEB, 0xFE},
+                 "--time-limit 0.5",
                  StopLine("the run reached its time limit of 0.5 s", "500[0-9]{6}", "1000:0101")},
         // The timer at its fastest, ended by the BIOS: the run is all interrupts, to the limit.
-        TimeCase{"timer_storm", {0xB0, 0x34, 0xE6, 0x43, 0xB0, 0x02, 0xE6, 0x40, 0xB0, 0x00, 0xE6, 0x40, 0xFB, 0xEB, 0xFE},
+        TimeCase{"timer_storm",
+                 {0xB0, 0x34, 0xE6, 0x43, 0xB0, 0x02, 0xE6, 0x40, 0xB0, 0x00, 0xE6, 0x40, 0xFB, 0xEB, 0xFE},
                  "--time-limit 0.05",
                  StopLine("the run reached its time limit of 0.05 s", "50[0-9]{6}", "1000:010(C|D)", "out 0020 20")},
         // Interrupts disabled, and a DOS call every 180 us that returns at
         // once: the time inside them counts.
-        TimeCase{"cli_dos_loop", {0xFA, 0xB4, 0x30, 0xCD, 0x21, 0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xEB, 0xF5}, "",
+        TimeCase{"cli_dos_loop",
+                 {0xFA, 0xB4, 0x30, 0xCD, 0x21, 0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xEB, 0xF5},
+                 "",
                  StopLine("the CPU ran with interrupts disabled for 2 s", "200[0-9]{7}", "1000:01(01|03|05|08|0A)")}),
     [](const testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
 
@@ -366,8 +369,7 @@ TEST_P(TvdosSignal, IsActedOnWithinItsBoundThroughTheMachinesStop) {
     Sandbox box;
     box.machine = {{"Clock", "realtime"}};
     // Prints R, then STI; JMP $.
-    const std::string program =
-        Program().at(0x100, {0xB4, 0x02, 0xB2, 'R', 0xCD, 0x21, 0xFB, 0xEB, 0xFE}).bytes();
+    const std::string program = Program().at(0x100, {0xB4, 0x02, 0xB2, 'R', 0xCD, 0x21, 0xFB, 0xEB, 0xFE}).bytes();
     box.run_options.signal_after_text = "R";
     box.run_options.keep_stdin_open = true;
     const std::vector<int> signals = c.signals;
@@ -406,7 +408,7 @@ TEST(TvdosSignal, EveryCtrlCRunsTheProgramsBreakHandler) {
                                     .at(0x100, {0xB8, 0x23, 0x25, 0xBA, 0x30, 0x01, 0xCD, 0x21})  // INT 23h to 0130h
                                     .at(0x108, {0xB4, 0x02, 0xB2, 'R', 0xCD, 0x21})               // print R
                                     .at(0x10E, {0xB4, 0x0B, 0xCD, 0x21})                          // loop: 0Bh
-                                    .at(0x112, {0x80, 0x3E, 0x40, 0x01, 0x02, 0x72, 0xF5})  // CMP [0140h], 2; JB
+                                    .at(0x112, {0x80, 0x3E, 0x40, 0x01, 0x02, 0x72, 0xF5})        // CMP [0140h], 2; JB
                                     .at(0x119, {0xA0, 0x40, 0x01, 0x04, 0x28, 0xB4, 0x4C, 0xCD, 0x21})
                                     .at(0x130, {0xFE, 0x06, 0x40, 0x01, 0xCF})  // INC BYTE [0140h]; IRET
                                     .at(0x140, {0x00})
@@ -473,10 +475,10 @@ std::string CliBehindPrefixes() {
 // CALL 0140h again; exits with 10 times the second AL plus the first.
 std::string CodeReadOverCode() {
     return Program()
-        .at(0x100, {0xE8, 0x3D, 0x00, 0xA2, 0x60, 0x01})                    // CALL; MOV [0160h], AL
+        .at(0x100, {0xE8, 0x3D, 0x00, 0xA2, 0x60, 0x01})                          // CALL; MOV [0160h], AL
         .at(0x106, {0xB8, 0x00, 0x3D, 0xBA, 0x50, 0x01, 0xCD, 0x21, 0x89, 0xC3})  // open CODE.BIN
         .at(0x110, {0xB4, 0x3F, 0xB9, 0x03, 0x00, 0xBA, 0x40, 0x01, 0xCD, 0x21})  // read 3 bytes to 0140h
-        .at(0x11A, {0xE8, 0x23, 0x00})                                          // CALL 0140h
+        .at(0x11A, {0xE8, 0x23, 0x00})                                            // CALL 0140h
         .at(0x11D, {0xB4, 0x0A, 0xF6, 0xE4, 0x02, 0x06, 0x60, 0x01, 0xB4, 0x4C, 0xCD, 0x21})
         .at(0x140, {0xB0, 0x01, 0xC3})
         .text(0x150, "CODE.BIN")
@@ -511,9 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"jump_to_the_reset_vector", Program().at(0x100, {0xEA, 0xF0, 0xFF, 0x00, 0xF0}).bytes(), 3,
                  "the program ran into the BIOS's ROM, which holds no code there at F000:FFF0"},
         // 32-bit far jumps: to 1000:00010000 (mapped) and 0000:00200000 (past 1 MB).
-        FlowCase{"jump_past_the_segment",
-                 Program().at(0x100, {0x66, 0xEA, 0x00, 0x00, 0x01, 0x00, 0x00, 0x10}).bytes(), 3,
-                 "general protection fault: execution at offset 10000h, past the code segment's end at 1000:0100"},
+        FlowCase{"jump_past_the_segment", Program().at(0x100, {0x66, 0xEA, 0x00, 0x00, 0x01, 0x00, 0x00, 0x10}).bytes(),
+                 3, "general protection fault: execution at offset 10000h, past the code segment's end at 1000:0100"},
         FlowCase{"jump_past_one_megabyte",
                  Program().at(0x100, {0x66, 0xEA, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00}).bytes(), 3,
                  "general protection fault: execution at offset 200000h, past the code segment's end at 1000:0100"},
@@ -522,10 +523,12 @@ INSTANTIATE_TEST_SUITE_P(
                  Program()
                      .at(0x100, {0x0F, 0x20, 0xC0, 0x66, 0x0D, 0x01, 0x00, 0x00, 0x80, 0x0F, 0x22, 0xC0, 0xCD, 0x21})
                      .bytes(),
-                 3, "the program switched the CPU to protected mode or paging, which tvdos does not provide at 1000:0109"},
+                 3,
+                 "the program switched the CPU to protected mode or paging, which tvdos does not provide at 1000:0109"},
         FlowCase{"protected_mode_then_dos",
                  Program().at(0x100, {0x0F, 0x20, 0xC0, 0x0C, 0x01, 0x0F, 0x22, 0xC0, 0xB4, 0x30, 0xCD, 0x21}).bytes(),
-                 3, "the program switched the CPU to protected mode or paging, which tvdos does not provide at 1000:0105"},
+                 3,
+                 "the program switched the CPU to protected mode or paging, which tvdos does not provide at 1000:0105"},
         // INT 6 is a software interrupt through the invalid opcode's vector.
         FlowCase{"software_int_6", Program().at(0x100, {0x90, 0xCD, 0x06}).bytes(), 3,
                  "BIOS service INT 06h is not provided at 1000:0101"},
@@ -668,14 +671,14 @@ TEST(TvdosRace, ADirectorySwappedForALinkNeverLeadsOutside) {
     // one did.
     const std::string program =
         Program()
-            .at(0x100, {0xB9, 0x20, 0x4E, 0x31, 0xF6})                                    // CX = 20000, SI = 0
+            .at(0x100, {0xB9, 0x20, 0x4E, 0x31, 0xF6})                                            // CX = 20000, SI = 0
             .at(0x105, {0x51, 0xB4, 0x3C, 0x31, 0xC9, 0xBA, 0x60, 0x01, 0xCD, 0x21, 0x72, 0x32})  // create; JC next
             .at(0x111, {0x89, 0xC3, 0xB4, 0x40, 0xB9, 0x06, 0x00, 0xBA, 0x70, 0x01, 0xCD, 0x21})  // write 6
-            .at(0x11D, {0xB4, 0x3E, 0xCD, 0x21})                                                // close
-            .at(0x121, {0xB8, 0x00, 0x3D, 0xBA, 0x60, 0x01, 0xCD, 0x21, 0x72, 0x18})           // open; JC next
+            .at(0x11D, {0xB4, 0x3E, 0xCD, 0x21})                                                  // close
+            .at(0x121, {0xB8, 0x00, 0x3D, 0xBA, 0x60, 0x01, 0xCD, 0x21, 0x72, 0x18})              // open; JC next
             .at(0x12B, {0x89, 0xC3, 0xB4, 0x3F, 0xB9, 0x01, 0x00, 0xBA, 0x80, 0x01, 0xCD, 0x21})  // read 1
-            .at(0x137, {0xB4, 0x3E, 0xCD, 0x21, 0x80, 0x3E, 0x80, 0x01, 'o', 0x75, 0x01, 0x46})  // close; 'o'? SI++
-            .at(0x143, {0x59, 0xE2, 0xBF})                                              // next: POP CX; LOOP
+            .at(0x137, {0xB4, 0x3E, 0xCD, 0x21, 0x80, 0x3E, 0x80, 0x01, 'o', 0x75, 0x01, 0x46})   // close; 'o'? SI++
+            .at(0x143, {0x59, 0xE2, 0xBF})                                                        // next: POP CX; LOOP
             .at(0x146, {0x31, 0xC0, 0x85, 0xF6, 0x74, 0x02, 0xB0, 0x01, 0xB4, 0x4C, 0xCD, 0x21})  // exit SI != 0
             .text(0x160, "SUB\\A.TXT")
             .text(0x170, "inside")

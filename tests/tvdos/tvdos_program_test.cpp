@@ -42,17 +42,17 @@ std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 TEST(TvdosServices, FilesOnDriveCRoundTrip) {
     // Create OUT.TXT, write "hello", seek to 0, read it back, close, write it
     // to standard output, exit 0.
-    const Bytes program = {
-        0xB4, 0x3C, 0x31, 0xC9, 0xBA, 0x3E, 0x01, 0xCD, 0x21,  // AH=3Ch CX=0 DX=name
-        0x89, 0xC3,                                            // BX = handle
-        0xB4, 0x40, 0xB9, 0x05, 0x00, 0xBA, 0x46, 0x01, 0xCD, 0x21,  // write 5 from text
-        0xB8, 0x00, 0x42, 0x31, 0xC9, 0x31, 0xD2, 0xCD, 0x21,        // seek to 0
-        0xB4, 0x3F, 0xB9, 0x05, 0x00, 0xBA, 0x4B, 0x01, 0xCD, 0x21,  // read 5 into buf
-        0xB4, 0x3E, 0xCD, 0x21,                                      // close
-        0xB4, 0x40, 0xBB, 0x01, 0x00, 0xB9, 0x05, 0x00, 0xBA, 0x4B, 0x01, 0xCD, 0x21,  // buf to stdout
-        0xB8, 0x00, 0x4C, 0xCD, 0x21,                                // exit 0
-        'O', 'U', 'T', '.', 'T', 'X', 'T', 0,                        // 013E
-        'h', 'e', 'l', 'l', 'o'};                                    // 0146; buf at 014B
+    const Bytes program = {0xB4, 0x3C, 0x31, 0xC9, 0xBA, 0x3E, 0x01, 0xCD, 0x21,        // AH=3Ch CX=0 DX=name
+                           0x89, 0xC3,                                                  // BX = handle
+                           0xB4, 0x40, 0xB9, 0x05, 0x00, 0xBA, 0x46, 0x01, 0xCD, 0x21,  // write 5 from text
+                           0xB8, 0x00, 0x42, 0x31, 0xC9, 0x31, 0xD2, 0xCD, 0x21,        // seek to 0
+                           0xB4, 0x3F, 0xB9, 0x05, 0x00, 0xBA, 0x4B, 0x01, 0xCD, 0x21,  // read 5 into buf
+                           0xB4, 0x3E, 0xCD, 0x21,                                      // close
+                           0xB4, 0x40, 0xBB, 0x01, 0x00, 0xB9, 0x05, 0x00, 0xBA, 0x4B,
+                           0x01, 0xCD, 0x21,                             // buf to stdout
+                           0xB8, 0x00, 0x4C, 0xCD, 0x21,                 // exit 0
+                           'O',  'U',  'T',  '.',  'T',  'X',  'T',  0,  // 013E
+                           'h',  'e',  'l',  'l',  'o'};                 // 0146; buf at 014B
     ASSERT_EQ(program.size(), 0x4B);
     TvdosRun run;
     const ProgramResult r = run.run(Text(program));
@@ -63,8 +63,8 @@ TEST(TvdosServices, FilesOnDriveCRoundTrip) {
 
 TEST(TvdosServices, CommandTailAndExitStatusReachTheProgramAndTheShell) {
     // Write PSP:81h, as long as PSP:80h says, to standard output; exit 7.
-    const Bytes program = {0xBB, 0x01, 0x00, 0x8A, 0x0E, 0x80, 0x00, 0x30, 0xED, 0xBA, 0x81, 0x00,
-                           0xB4, 0x40, 0xCD, 0x21, 0xB8, 0x07, 0x4C, 0xCD, 0x21};
+    const Bytes program = {0xBB, 0x01, 0x00, 0x8A, 0x0E, 0x80, 0x00, 0x30, 0xED, 0xBA, 0x81,
+                           0x00, 0xB4, 0x40, 0xCD, 0x21, 0xB8, 0x07, 0x4C, 0xCD, 0x21};
     TvdosRun run;
     const ProgramResult r = run.run(Text(program), "one TWO");
     EXPECT_EQ(r.exit_status, 7) << r.err;
@@ -117,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"invalid_instruction", Text({0x90, 0x0F, 0x0B}), "", 3, "invalid instruction 0f 0b at 1000:0101"},
         // PSP:0Ah to 010Dh (CLI; HLT), then INT 20h: DOS's end leads into a hang.
         Refusal{"hang_after_the_end",
-                Text({0xC7, 0x06, 0x0A, 0x00, 0x0D, 0x01, 0x8C, 0x0E, 0x0C, 0x00, 0xCD, 0x20, 0x90, 0xFA, 0xF4}), "",
-                3,
+                Text({0xC7, 0x06, 0x0A, 0x00, 0x0D, 0x01, 0x8C, 0x0E, 0x0C, 0x00, 0xCD, 0x20, 0x90, 0xFA, 0xF4}), "", 3,
                 "machine stopped: the CPU halted with interrupts disabled at 900 ns, CS:IP 1000:010E; "
                 "last port access: none"},
         Refusal{"unknown_dos_service", Text({0xB4, 0x19, 0xCD, 0x21}), "", 3,
@@ -132,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
 // routine that returns without its end of interrupt is a finding.
 TEST(TvdosChecker, ARoutineWithoutItsEndOfInterruptIsAFinding) {
     // Vector 08h to 0110h (a bare IRET); STI; HLT until the tick; INT 20h.
-    const Bytes program = {0xB8, 0x08, 0x25, 0xBA, 0x10, 0x01, 0xCD, 0x21, 0xFB, 0xF4, 0xCD, 0x20,
-                           0x90, 0x90, 0x90, 0x90, 0xCF};
+    const Bytes program = {0xB8, 0x08, 0x25, 0xBA, 0x10, 0x01, 0xCD, 0x21, 0xFB,
+                           0xF4, 0xCD, 0x20, 0x90, 0x90, 0x90, 0x90, 0xCF};
     TvdosRun run;
     const ProgramResult r = run.run(Text(program));
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -171,7 +170,7 @@ TEST(TvdosServices, AHostPathIsAPathOnTheDrive) {
 // or by default TONEVALE=C:\ when the host's TONEVALE names the drive.
 struct EnvironmentCase {
     const char* name;
-    const char* settings_dir;  // under the drive
+    const char* settings_dir;   // under the drive
     const char* host_variable;  // "drive", "other" or nullptr: TONEVALE unset
     const char* env_options;
     bool found;
@@ -223,11 +222,10 @@ TEST(TvdosVirtualClock, TwoRunsAreTheSameToTheByte) {
         ProgramOptions o;
         o.cwd = dir.path();
         o.env["TONEVALE"] = dir.path();
-        o.env["TONEVALE_MACHINE"] = dir.write(
-            std::string("m") + run + ".ini",
-            MachineFile({{"Clock", "virtual"},
-                         {"Output", "wav:" + dir.path() + "/out" + run + ".wav"},
-                         {"Trace", dir.path() + "/trace" + run}}));
+        o.env["TONEVALE_MACHINE"] = dir.write(std::string("m") + run + ".ini",
+                                              MachineFile({{"Clock", "virtual"},
+                                                           {"Output", "wav:" + dir.path() + "/out" + run + ".wav"},
+                                                           {"Trace", dir.path() + "/trace" + run}}));
         o.env["TVDOS"] = TVDOS_BINARY;
         o.env["COM"] = TVPLAY_COM;
         o.shell_command = "exec \"$TVDOS\" \"$COM\" play.wav";
@@ -263,8 +261,9 @@ TEST_P(TvdosBreak, MidPlayStopsAndClosesAndRestoresTheMachine) {
     ProgramOptions o;
     o.cwd = dir.path();
     o.env["TONEVALE"] = dir.path();
-    o.env["TONEVALE_MACHINE"] = dir.write(
-        "machine.ini", MachineFile({{"Clock", "realtime"}, {"Output", "null"}, {"Report", dir.path() + "/report.txt"}}));
+    o.env["TONEVALE_MACHINE"] =
+        dir.write("machine.ini",
+                  MachineFile({{"Clock", "realtime"}, {"Output", "null"}, {"Report", dir.path() + "/report.txt"}}));
     o.env["TVDOS"] = TVDOS_BINARY;
     o.env["COM"] = TVPLAY_COM;
     o.shell_command = "exec \"$TVDOS\" \"$COM\" long.wav";

@@ -4,13 +4,14 @@
 // form, the decoder's length is the one the core executes. The screen that
 // keeps the core from encodings it cannot translate follows the core's
 // instructions by these lengths. Also the 386's refusals, written out.
+#include "sim/x86_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "sim/x86_core.h"
-#include "sim/x86_decode.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ public:
         host_.start = at;
         host_.seen = 0;
         const X86Core::Stop stop = core_->run(1);
-        const bool executed = stop == X86Core::Stop::count || stop == X86Core::Stop::halt ||
-                              stop == X86Core::Stop::interrupt;
+        const bool executed =
+            stop == X86Core::Stop::count || stop == X86Core::Stop::halt || stop == X86Core::Stop::interrupt;
         return executed && host_.seen <= sim::kMaxInstructionBytes ? host_.seen : 0;
     }
 
@@ -80,7 +81,7 @@ std::vector<std::vector<uint8_t>> Candidates() {
     // 16-bit addressing: a register, [BX+SI], disp16 alone, disp8, disp16.
     // 32-bit addressing (67h): SIB, disp32 alone, SIB and disp8, SIB and disp32.
     const std::vector<uint8_t> modrm16 = {0xC0, 0x00, 0x06, 0x46, 0x86}, modrm32 = {0x04, 0x05, 0x44, 0x84};
-    const Form forms[] = {{{}, modrm16},     {{0x66}, modrm16},       {{0xF3}, modrm16},
+    const Form forms[] = {{{}, modrm16},           {{0x66}, modrm16}, {{0xF3}, modrm16},
                           {{0x26, 0x66}, modrm16}, {{0x67}, modrm32}, {{0x66, 0x67}, modrm32}};
     std::vector<std::vector<uint8_t>> out;
     const auto add = [&](std::vector<uint8_t> opcode) {
@@ -157,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{0xF0, 0x38, 0x00}, true}, RefusalCase{{0xF0, 0x39, 0x00}, true}, RefusalCase{{0xF0, 0xA6}, true},
         RefusalCase{{0xF0, 0xA7}, true}, RefusalCase{{0xF0, 0x0F, 0xA3, 0xC0}, true},
         RefusalCase{{0xF0, 0x0F, 0xAB, 0xC0}, true}, RefusalCase{{0xF0, 0x01, 0xC0}, true},
-        RefusalCase{{0xF0, 0x90}, true}, RefusalCase{{0xF0, 0x89, 0x07}, true}, RefusalCase{{0xF0, 0x83, 0x3F, 1}, true},
-        RefusalCase{{0x2E, 0xF0, 0x38, 0x00}, true},
+        RefusalCase{{0xF0, 0x90}, true}, RefusalCase{{0xF0, 0x89, 0x07}, true},
+        RefusalCase{{0xF0, 0x83, 0x3F, 1}, true}, RefusalCase{{0x2E, 0xF0, 0x38, 0x00}, true},
         // LOCK where the 386 allows it: memory destinations of the listed ones.
         RefusalCase{{0xF0, 0x01, 0x07}, false}, RefusalCase{{0xF0, 0x83, 0x07, 1}, false},
         RefusalCase{{0xF0, 0x87, 0x07}, false}, RefusalCase{{0xF0, 0xFE, 0x07}, false},

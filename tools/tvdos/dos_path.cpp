@@ -18,9 +18,7 @@ namespace {
 bool separator(char c) { return c == '\\' || c == '/'; }
 
 // Characters DOS refuses in a file name.
-bool allowed_in_name(unsigned char c) {
-    return c >= 0x20 && !std::strchr("\"*+,:;<=>?[]|", c);
-}
+bool allowed_in_name(unsigned char c) { return c >= 0x20 && !std::strchr("\"*+,:;<=>?[]|", c); }
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -64,9 +62,9 @@ struct DeviceName {
     DosDevice device;
 };
 constexpr DeviceName kDevices[] = {
-    {"CON", DosDevice::console}, {"NUL", DosDevice::null},    {"AUX", DosDevice::other},  {"PRN", DosDevice::other},
+    {"CON", DosDevice::console},  {"NUL", DosDevice::null},   {"AUX", DosDevice::other},  {"PRN", DosDevice::other},
     {"CLOCK$", DosDevice::other}, {"COM1", DosDevice::other}, {"COM2", DosDevice::other}, {"COM3", DosDevice::other},
-    {"COM4", DosDevice::other},  {"LPT1", DosDevice::other},  {"LPT2", DosDevice::other}, {"LPT3", DosDevice::other},
+    {"COM4", DosDevice::other},   {"LPT1", DosDevice::other}, {"LPT2", DosDevice::other}, {"LPT3", DosDevice::other},
 };
 
 int access_flags(Drive::Access access) {
@@ -110,7 +108,8 @@ DosPath ParseDosPath(std::string_view path) {
             out.names_directory = last && !out.names.empty();
             continue;
         }
-        if (!std::all_of(name.begin(), name.end(), [](char c) { return allowed_in_name(static_cast<unsigned char>(c)); })) {
+        if (!std::all_of(name.begin(), name.end(),
+                         [](char c) { return allowed_in_name(static_cast<unsigned char>(c)); })) {
             out.error = last ? DosError::file_not_found : DosError::path_not_found;
             return out;
         }
@@ -133,8 +132,7 @@ DosDevice DeviceNamed(std::string_view name) {
     return DosDevice::none;
 }
 
-Drive::Drive(const std::string& root)
-    : path_(root), root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+Drive::Drive(const std::string& root) : path_(root), root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 Drive::~Drive() {
     if (root_ >= 0) close(root_);

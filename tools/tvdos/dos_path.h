@@ -70,12 +70,12 @@ public:
     enum class Access : uint8_t { read, write, read_write, create };
     struct Opened {
         DosError error = DosError::none;
-        int fd = -1;                // the open file, the caller's to close
-        bool created = false;       // a new name on the drive
+        int fd = -1;                         // the open file, the caller's to close
+        bool created = false;                // a new name on the drive
         DosDevice device = DosDevice::none;  // a device name: no file was opened
-        uint64_t emptied = 0;       // Access::create: the bytes the file held
-        bool outside = false;       // refused: the path leads off the drive
-        bool linked = false;        // refused: a file with more than one name
+        uint64_t emptied = 0;                // Access::create: the bytes the file held
+        bool outside = false;                // refused: the path leads off the drive
+        bool linked = false;                 // refused: a file with more than one name
     };
     // Opens the file a DOS path names: a regular file with one name, never
     // through a link. With Access::create a missing last name is made (when

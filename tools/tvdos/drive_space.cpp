@@ -12,9 +12,7 @@ DriveSpace::DriveSpace(uint64_t bytes) {
     total_ = static_cast<uint32_t>(bytes / cluster_);
 }
 
-int64_t DriveSpace::used() const {
-    return file_clusters_ + static_cast<int64_t>(clusters(entries_ * kEntryBytes));
-}
+int64_t DriveSpace::used() const { return file_clusters_ + static_cast<int64_t>(clusters(entries_ * kEntryBytes)); }
 
 uint32_t DriveSpace::free_clusters() const {
     return static_cast<uint32_t>(std::clamp<int64_t>(int64_t{total_} - used(), 0, total_));

@@ -87,27 +87,19 @@ bool ParseDosVersion(const std::string& text, DosSettings& settings) {
 }
 
 const Firmware::Entry Firmware::kServices[] = {
-    {0x00, &Firmware::terminate, BreakCheck::never},
-    {0x02, &Firmware::output_character, BreakCheck::always},
-    {0x06, &Firmware::direct_console, BreakCheck::never},
-    {0x08, &Firmware::read_key_no_echo, BreakCheck::always},
-    {0x09, &Firmware::output_string, BreakCheck::always},
-    {0x0B, &Firmware::input_status, BreakCheck::always},
-    {0x25, &Firmware::set_vector, BreakCheck::never},
-    {0x30, &Firmware::version, BreakCheck::never},
-    {0x35, &Firmware::get_vector, BreakCheck::never},
-    {0x36, &Firmware::free_space, BreakCheck::never},
-    {0x3C, &Firmware::create_file, BreakCheck::never},
-    {0x3D, &Firmware::open_file, BreakCheck::never},
-    {0x3E, &Firmware::close_file, BreakCheck::never},
-    {0x3F, &Firmware::read_file, BreakCheck::console_handle},
-    {0x40, &Firmware::write_file, BreakCheck::console_handle},
-    {0x42, &Firmware::seek_file, BreakCheck::never},
-    {0x44, &Firmware::device_control, BreakCheck::never},
-    {0x4C, &Firmware::exit_program, BreakCheck::never},
+    {0x00, &Firmware::terminate, BreakCheck::never},           {0x02, &Firmware::output_character, BreakCheck::always},
+    {0x06, &Firmware::direct_console, BreakCheck::never},      {0x08, &Firmware::read_key_no_echo, BreakCheck::always},
+    {0x09, &Firmware::output_string, BreakCheck::always},      {0x0B, &Firmware::input_status, BreakCheck::always},
+    {0x25, &Firmware::set_vector, BreakCheck::never},          {0x30, &Firmware::version, BreakCheck::never},
+    {0x35, &Firmware::get_vector, BreakCheck::never},          {0x36, &Firmware::free_space, BreakCheck::never},
+    {0x3C, &Firmware::create_file, BreakCheck::never},         {0x3D, &Firmware::open_file, BreakCheck::never},
+    {0x3E, &Firmware::close_file, BreakCheck::never},          {0x3F, &Firmware::read_file, BreakCheck::console_handle},
+    {0x40, &Firmware::write_file, BreakCheck::console_handle}, {0x42, &Firmware::seek_file, BreakCheck::never},
+    {0x44, &Firmware::device_control, BreakCheck::never},      {0x4C, &Firmware::exit_program, BreakCheck::never},
 };
 
-Firmware::Firmware(Drive drive, DosSettings settings, VirtualDma* memory_manager, DriveSpace space, terminal::Keyboard& keyboard)
+Firmware::Firmware(Drive drive, DosSettings settings, VirtualDma* memory_manager, DriveSpace space,
+                   terminal::Keyboard& keyboard)
     : drive_(std::move(drive)),
       settings_(settings),
       memory_manager_(memory_manager),
@@ -171,8 +163,8 @@ void Firmware::call(uint8_t vector, Processor& cpu) {
 
 // The BIOS's IRQ 0: one more tick since midnight, and a new day at 1800B0h.
 void Firmware::timer_tick(Processor& cpu) {
-    uint32_t ticks = cpu.read16(kBiosDataSegment, kTickCount) |
-                     uint32_t{cpu.read16(kBiosDataSegment, kTickCount + 2)} << 16;
+    uint32_t ticks = cpu.read16(kBiosDataSegment, kTickCount) | uint32_t{cpu.read16(kBiosDataSegment, kTickCount + 2)}
+                                                                    << 16;
     if (++ticks >= kTicksPerDay) {
         ticks = 0;
         cpu.write8(kBiosDataSegment, kMidnightFlag, 1);
@@ -235,8 +227,8 @@ bool Firmware::breaks_here(const Entry& entry, const X86Registers& r) {
 // The keyboard, the terminal when stdin is one, and the screen: stdout and
 // stderr, wherever the host sends them.
 bool Firmware::is_console(const Handle& h) const {
-    return h.kind == Handle::Kind::output || h.kind == Handle::Kind::error_output ||
-           h.kind == Handle::Kind::console || (h.kind == Handle::Kind::input && isatty(h.fd));
+    return h.kind == Handle::Kind::output || h.kind == Handle::Kind::error_output || h.kind == Handle::Kind::console ||
+           (h.kind == Handle::Kind::input && isatty(h.fd));
 }
 
 // The host's break is Ctrl-Break: the BIOS's keyboard handler raises INT 1Bh,
@@ -292,8 +284,9 @@ bool Firmware::stopped_by_second_signal(Processor& cpu) {
     const int second = terminal::SecondBreakSignal() ? terminal::SecondBreakSignal() : break_raised_ ? signal : 0;
     if (!second) return false;
     if (signal && !break_signal_) note_break_signal(signal);
-    cpu.stop(second == break_signal_ ? "a second " + SignalName(second) + " before the program took the first"
-                                     : SignalName(second) + " before the program took the " + SignalName(break_signal_));
+    cpu.stop(second == break_signal_
+                 ? "a second " + SignalName(second) + " before the program took the first"
+                 : SignalName(second) + " before the program took the " + SignalName(break_signal_));
     return true;
 }
 
@@ -471,10 +464,10 @@ void Firmware::open_path(Processor& cpu, X86Registers& r, bool create) {
     if (!ok) return fail(r, DosError::path_not_found);
     const bool readable = create || access != 1;
     const bool writable = create || access != 0;
-    const Drive::Access how = create ? Drive::Access::create
+    const Drive::Access how = create                 ? Drive::Access::create
                               : readable && writable ? Drive::Access::read_write
-                              : writable ? Drive::Access::write
-                                         : Drive::Access::read;
+                              : writable             ? Drive::Access::write
+                                                     : Drive::Access::read;
     const Drive::Opened opened = drive_.open(path, how, space_.room_for_entry());
     if (opened.outside) std::fprintf(stderr, "tvdos: \"%s\" lies outside drive C:, refused\n", path.c_str());
     if (opened.linked)
@@ -489,8 +482,7 @@ void Firmware::open_path(Processor& cpu, X86Registers& r, bool create) {
 }
 
 // CON and NUL as DOS has them; the other devices of DOS are not there.
-void Firmware::open_device(X86Registers& r, DosDevice device, const std::string& path, bool readable,
-                           bool writable) {
+void Firmware::open_device(X86Registers& r, DosDevice device, const std::string& path, bool readable, bool writable) {
     if (device == DosDevice::other) {
         std::fprintf(stderr, "tvdos: \"%s\" names a DOS device that tvdos does not provide, refused\n", path.c_str());
         return fail(r, DosError::access_denied);
@@ -554,15 +546,14 @@ void Firmware::read_file(Processor& cpu, X86Registers& r) {
     r.ax = static_cast<uint16_t>(got);
 }
 
-DosTime Firmware::time_of(const Processor& cpu) {
-    return DosTime(cpu.machine().config(), cpu.instruction_time());
-}
+DosTime Firmware::time_of(const Processor& cpu) { return DosTime(cpu.machine().config(), cpu.instruction_time()); }
 
 // The bytes reach the program's buffer when the transfer's time is over.
 void Firmware::deliver_read(Processor& cpu, Handle& h, const X86Registers& r, std::vector<uint8_t> bytes) {
     const DosTime time = time_of(cpu);
-    const sim::Nanos cost = h.kind == Handle::Kind::file ? time.file_transfer(h.position, bytes.size(), h.buffered_sector)
-                                                         : time.copy(bytes.size());
+    const sim::Nanos cost = h.kind == Handle::Kind::file
+                                ? time.file_transfer(h.position, bytes.size(), h.buffered_sector)
+                                : time.copy(bytes.size());
     if (cost == 0) {
         cpu.write_block(r.ds, r.dx, bytes.data(), bytes.size());
         return;

@@ -117,7 +117,9 @@ void LoadProgram(sim::Processor& cpu, uint16_t psp, const ComImage& image, const
     cpu.write8(psp, 1, 0x20);
     cpu.write16(psp, kPspMemoryTop, kMemoryTop);
     // The vectors of 22h-24h as they were at the load.
-    for (uint16_t i = 0; i < 12; ++i) cpu.write8(psp, static_cast<uint16_t>(kPspTerminateVector + i), cpu.read8(0, static_cast<uint16_t>(0x22 * 4 + i)));
+    for (uint16_t i = 0; i < 12; ++i)
+        cpu.write8(psp, static_cast<uint16_t>(kPspTerminateVector + i),
+                   cpu.read8(0, static_cast<uint16_t>(0x22 * 4 + i)));
     cpu.write16(psp, kPspParent, psp);
     static const uint8_t kStandardHandles[] = {0, 1, 2, kNoFile, kNoFile};
     for (int i = 0; i < kHandleTableBytes; ++i)

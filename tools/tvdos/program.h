@@ -23,7 +23,7 @@ constexpr size_t kMaxCommandTail = 126;
 constexpr size_t kMaxEnvironment = 0x8000;
 
 struct ComImage {
-    std::string name;           // for the environment block: "C:\TVPLAY.COM"
+    std::string name;  // for the environment block: "C:\TVPLAY.COM"
     std::vector<uint8_t> bytes;
 };
 

@@ -23,8 +23,7 @@ constexpr uint16_t kProductNumber = 0x5456;  // "TV"
 
 // DX of the lock: bit 1 copy into the buffer, bit 2 no buffer for a region
 // that is not contiguous or crosses the boundary of bit 4 (64 KB) or 5 (128 KB).
-constexpr uint16_t kCopy = 0x0002, kNoBuffer = 0x0004, kNoRemap = 0x0008, kNoCross64K = 0x0010,
-                   kNoCross128K = 0x0020;
+constexpr uint16_t kCopy = 0x0002, kNoBuffer = 0x0004, kNoRemap = 0x0008, kNoCross64K = 0x0010, kNoCross128K = 0x0020;
 constexpr uint16_t kLockFlags = kCopy | kNoBuffer | kNoRemap | kNoCross64K | kNoCross128K;
 constexpr uint16_t kBufferId = 1;
 constexpr uint8_t kOk = 0;
