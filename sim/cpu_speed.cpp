@@ -1,7 +1,8 @@
 #include "sim/cpu_speed.h"
 
 #include <array>
-#include <cctype>
+
+#include "sim/text.h"
 
 namespace sim {
 
@@ -18,14 +19,6 @@ constexpr std::array<CpuSpeedPreset, 5> kPresets = {{
     {"486DX2-66", 19},   // 15 ns x 1.25
     {"Pentium-100", 6},  // 10 ns x 0.59
 }};
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 }  // namespace
 
