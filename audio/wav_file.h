@@ -47,7 +47,9 @@ private:
     void fail(const char* what);
     bool write_header();
 
-    static constexpr size_t kBufferBytes = 1 << 20;
+    // Small enough to stay in the cache between the copy in and the write
+    // out; a megabyte made every copy miss it.
+    static constexpr size_t kBufferBytes = 1 << 17;
 
     std::string path_;
     uint64_t max_data_bytes_;
