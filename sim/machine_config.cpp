@@ -250,6 +250,12 @@ MachineConfig builtin_machine() {
     return c;
 }
 
+MachineConfig with_checks_that_show(const MachineConfig& config) {
+    MachineConfig run = config;
+    if (run.check == CheckMode::report && run.report.empty() && run.trace.empty()) run.check = CheckMode::off;
+    return run;
+}
+
 namespace {
 
 // The host's audio device plays in real time: under the virtual clock it

@@ -59,6 +59,12 @@ struct MachineConfig {
 
 MachineConfig builtin_machine();
 
+// The configuration as a program runs it: the checker's findings show in
+// the report, in the trace and as a strict check's stop, and where none of
+// them is asked for its work would show nowhere, so it is off. Watching the
+// DMA block for late fills is most of a long play's cost.
+MachineConfig with_checks_that_show(const MachineConfig& config);
+
 // Far above any real machine file, and enough for a line that names a path
 // of the longest the host allows.
 constexpr size_t kMaxMachineFileBytes = 65536;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/tonevale.h"
@@ -645,6 +648,49 @@ TEST(CheckerProgram, StrictStopsAtTheFirstFindingWithStatus3) {
     const std::vector<std::string> findings = ReadFindings(run.dir() + "/report.txt");
     ASSERT_EQ(findings.size(), 1u) << "the report is written, with the one finding";
     EXPECT_NE(findings[0].find(" underrun the codec asked channel 0"), std::string::npos) << findings[0];
+}
+
+// The checker runs wherever its findings show: the misrouted board's first
+// one is in the report, in a trace without a report, and in a strict stop
+// without a report. The sound is the same whether it runs or not.
+TEST(CheckerProgram, AFindingShowsWhereverTheRunAsksForOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> lines;
+        bool report;
+        const char* file;  // where the finding shows, "" for stderr
+        const char* says;
+        int status;
+    };
+    const char* const kFinding = "underrun the codec asked channel 0 for a byte and no DMA cycle came";
+    const Case cases[] = {
+        {"a report", {}, true, "report.txt", kFinding, 0},
+        {"a trace", {{"Trace", "run.trace"}}, false, "run.trace", " check underrun\n", 0},
+        {"strict", {{"Check", "strict"}}, false, "", "check underrun: the codec asked channel 0", 3},
+        {"nothing that shows it", {}, false, nullptr, nullptr, 0},
+    };
+    const std::string data = SampleData(1000);
+    std::optional<WaveContents> sound;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerRun run;
+        std::vector<std::pair<std::string, std::string>> lines = {{"BoardClass", "2"}, {"WaveIrq", "5"}, {"Dma", "0"}};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        run.machine(lines);
+        if (!c.report) run.leave_out_report();
+        run.settings("Product=Tonevale\nPort=330\nWavePort=534\nIRQ=5\nSBIRQ=9\nDMA=1\n");
+        run.write("a.wav", WaveFile(22050, 8, 1, data));
+        const ProgramResult result = run.run({"a.wav"}, "p");
+        EXPECT_EQ(result.exit_status, c.status) << result.err;
+        EXPECT_EQ(std::filesystem::exists(run.dir() + "/report.txt"), c.report);
+        if (c.says) {
+            const std::string shown = *c.file ? ReadWholeFile(run.dir() + "/" + c.file) : result.err;
+            EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+        }
+        if (c.status != 0) continue;
+        if (!sound) sound = run.output();
+        EXPECT_EQ(run.output().data, sound->data);
+    }
 }
 
 }  // namespace

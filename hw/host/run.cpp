@@ -107,7 +107,7 @@ int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv, std::f
     std::unique_ptr<sim::Machine> machine;
     if (audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, "tvplay", audio,
                              error))
-        machine = sim::Machine::create(config, std::move(audio), error);
+        machine = sim::Machine::create(sim::with_checks_that_show(config), std::move(audio), error);
     if (!machine || !BindMachine(machine.get(), error)) {
         SayFault(error);
         return STATUS_MACHINE_FAULT;

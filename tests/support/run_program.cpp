@@ -443,8 +443,9 @@ PlayerRun::PlayerRun() { settings(DefaultSettings()); }
 ProgramResult PlayerRun::run(const std::vector<std::string>& args, const std::string& keys) {
     // Simulated time only: a run is fast, and the same every time.
     // The test's own lines come last, so that they may replace these.
-    std::vector<std::pair<std::string, std::string>> lines{
-        {"Clock", "virtual"}, {"Output", "wav:" + dir() + "/out.wav"}, {"Report", dir() + "/report.txt"}};
+    std::vector<std::pair<std::string, std::string>> lines{{"Clock", "virtual"},
+                                                           {"Output", "wav:" + dir() + "/out.wav"}};
+    if (with_report_) lines.emplace_back("Report", dir() + "/report.txt");
     lines.insert(lines.end(), machine_lines_.begin(), machine_lines_.end());
     std::string machine_path = write("machine.ini", MachineFile(lines));
     options_.args = args;

@@ -138,6 +138,8 @@ public:
     std::string write(const std::string& name, std::string_view bytes) const { return dir_.write(name, bytes); }
     void settings(std::string_view ini) const { dir_.write("TONEVALE.INI", ini); }
     void machine(const std::vector<std::pair<std::string, std::string>>& lines) { machine_lines_ = lines; }
+    // The machine file without its Report line.
+    void leave_out_report() { with_report_ = false; }
     // What TONEVALE says (nullopt: unset); the run's directory unless told.
     void settings_variable(std::optional<std::string> value) {
         settings_variable_ = std::move(value);
@@ -152,6 +154,7 @@ public:
 private:
     TempDir dir_;
     std::vector<std::pair<std::string, std::string>> machine_lines_;
+    bool with_report_ = true;
     std::optional<std::string> settings_variable_;
     bool settings_variable_set_ = false;
     ProgramOptions options_;

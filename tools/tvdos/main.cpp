@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
     if (!audio::open_services(config.output, config.clock == sim::ClockKind::realtime, config.input, kProgram.name,
                               audio, error))
         return cannot_start(error);
-    std::unique_ptr<sim::Machine> machine =
-        sim::Machine::create(config, std::move(audio), error, sim::Machine::Runner::x86_core, kProgram.name);
+    std::unique_ptr<sim::Machine> machine = sim::Machine::create(sim::with_checks_that_show(config), std::move(audio),
+                                                                 error, sim::Machine::Runner::x86_core, kProgram.name);
     if (!machine) return cannot_start(error);
     sim::ProcessorSetup setup;
     if (options.memory_manager) {
