@@ -357,7 +357,9 @@ tvdos_run() {
 }
 
 tvdos_figures() {
-  printf 'Clock=virtual\nOutput=null\n' >"$work/quiet.ini"
+  # A report, so that the checker runs: without one its findings would show
+  # nowhere, and it is off.
+  printf 'Clock=virtual\nOutput=null\nReport=%s/quiet.report\n' "$work" >"$work/quiet.ini"
   printf 'Clock=virtual\nOutput=null\nCheck=off\n' >"$work/unchecked.ini"
   local contestants=() b
   for b in "${named[@]}"; do
