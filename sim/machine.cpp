@@ -43,7 +43,8 @@ std::unique_ptr<Machine> Machine::create(const MachineConfig& config, audio::Ser
         m->attach(*m->host_cpu_);
     }
     if (m->realtime()) {
-        m->realtime_.start(m->sink_->feed_interval(), m->board_.codec());
+        // A trace of a real-time run shows the host's pace: the machine keeps to it.
+        m->realtime_.start(m->sink_->feed_interval(), m->board_.codec(), config.trace.empty());
         if (runner == Runner::host_program &&
             !m->realtime_.start_device_thread([machine = m.get()] { return machine->take_interrupts(); }, error)) {
             m->shut_down_ = true;
@@ -218,6 +219,11 @@ void Machine::set_fault_hook(std::function<void()> hook) {
     fault_hook_ = std::move(hook);
 }
 
+void Machine::wake_halts_on(int fd) {
+    std::lock_guard lock(realtime_.mutex());
+    realtime_.wake_halts_on(fd);
+}
+
 // The device thread may be waiting for the lock that the caller holds, so
 // nothing here joins it: the process ends under the lock.
 void Machine::fault(const std::string& what) {
@@ -254,6 +260,11 @@ void Machine::run_for(Nanos duration) {
         clock_.advance_to(std::min(end, std::max(clock_.next_line_event(), clock_.now() + 1)));
         take_interrupts();
     }
+}
+
+Nanos Machine::lead_over_host() const {
+    std::lock_guard lock(realtime_.mutex());
+    return realtime_.lead_over_host();
 }
 
 void Machine::set_test_irq(int line, bool level) {

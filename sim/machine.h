@@ -166,12 +166,17 @@ public:
     [[noreturn]] void fault(const std::string& what);
     // Runs first when the machine stops: the host puts its terminal back.
     void set_fault_hook(std::function<void()> hook);
+    // A halt of the host's program under the real-time clock also ends once
+    // fd is readable: the host's break signals write into it (-1: none).
+    void wake_halts_on(int fd);
 
     // ---- for tests and tools -------------------------------------------------
     Nanos now() const { return clock_.now(); }
     bool realtime() const { return config_.clock == ClockKind::realtime; }
     const MachineConfig& config() const { return config_; }
     uint64_t chip_wakeups() const { return realtime_.chip_wakeups(); }
+    // How far the machine's time leads the host's under the real-time clock.
+    Nanos lead_over_host() const;
     void run_for(Nanos duration);
     void set_test_irq(int line, bool level);
     Snapshot snapshot() const;

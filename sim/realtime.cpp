@@ -1,5 +1,6 @@
 #include "sim/realtime.h"
 
+#include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -40,15 +41,23 @@ void Alarm::clear() const {
 void Alarm::ring() const { set(std::chrono::steady_clock::time_point{}); }
 
 // A cleared alarm keeps the sleeper asleep; moving it keeps it waiting.
-void Alarm::wait() const {
+bool Alarm::wait(int also) const {
     uint64_t expirations = 0;
-    (void)read(fd_, &expirations, sizeof expirations);
+    if (also < 0) {
+        (void)read(fd_, &expirations, sizeof expirations);
+        return false;
+    }
+    pollfd ready[2] = {{fd_, POLLIN, 0}, {also, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) return false;
+    if (ready[0].revents != 0) (void)read(fd_, &expirations, sizeof expirations);
+    return ready[1].revents != 0;
 }
 
-void RealTime::start(double feed_interval, const TimedChip& feeder) {
+void RealTime::start(double feed_interval, const TimedChip& feeder, bool may_lead) {
     epoch_ = std::chrono::steady_clock::now() - std::chrono::nanoseconds(clock_.now());
     feeder_ = &feeder;
     if (feed_interval > 0) feed_period_ = static_cast<Nanos>(feed_interval * 1e9);
+    else if (may_lead) max_ahead_ = kMaxAhead;
 }
 
 bool RealTime::start_device_thread(std::function<bool()> serve, std::string& error) {
@@ -137,28 +146,58 @@ void RealTime::plan_device() {
     else device_alarm_.set(epoch_ + std::chrono::nanoseconds(device_sleep_until_));
 }
 
+// The same from the main line, with fewer moves of the alarm: a device
+// thread planned earlier than it need be wakes to no more than a look,
+// and a halt that runs ahead without sleeping leaves it where it was.
+void RealTime::replan_device() {
+    const Nanos wake = main_line_halted_ ? kNever : device_wake_time();
+    if (wake == device_sleep_until_ || (wake > device_sleep_until_ && !main_line_halted_)) return;
+    device_sleep_until_ = wake;
+    if (wake == kNever) device_alarm_.clear();
+    else device_alarm_.set(epoch_ + std::chrono::nanoseconds(wake));
+}
+
+bool RealTime::run_ahead() {
+    if (max_ahead_ == 0) return false;
+    const Nanos event = clock_.next_line_event();
+    if (event == kNever || event - host_now() > max_ahead_) return false;
+    clock_.advance_to(std::max(event, clock_.now() + 1));
+    return true;
+}
+
+// The device thread sleeps only while the main line does.
+bool RealTime::sleep_halted(std::unique_lock<std::recursive_mutex>& lock, Nanos planned) {
+    replan_device();
+    halt_alarm_.set(epoch_ + std::chrono::nanoseconds(planned));
+    lock.unlock();
+    const bool woken = halt_alarm_.wait(wake_fd_);
+    lock.lock();
+    if (!woken) return true;
+    wake_fd_ = -1;
+    max_ahead_ = 0;
+    return false;
+}
+
 // The routine runs on whichever thread took it; a halt that the device
-// thread ended by taking one wakes to the interrupt's count moved.
+// thread ended by taking one wakes to the interrupt's count moved. A halt
+// that runs ahead leaves its lead to the bus accesses after it.
 void RealTime::halt_main_line(std::unique_lock<std::recursive_mutex>& lock, const std::function<bool()>& take) {
     if (!main_line_raised_) raise_main_line();
     const uint64_t seen = interrupts_taken_;
     const Nanos limit = host_now() + kHaltBound;
     main_line_halted_ = true;
-    plan_device();
     clock_.advance_to(std::max(clock_.now(), host_now()));
-    Nanos planned = kNever;
     while (!take() && interrupts_taken_ == seen && !stopping_) {
         const Nanos now = host_now();
         if (now >= limit) break;
-        planned = std::min(limit, std::max(device_wake_time(), now + 1));
-        halt_alarm_.set(epoch_ + std::chrono::nanoseconds(planned));
-        lock.unlock();
-        halt_alarm_.wait();
-        lock.lock();
+        if (run_ahead()) continue;
+        const Nanos planned = std::min(limit, std::max(device_wake_time(), now + 1));
+        if (!sleep_halted(lock, planned)) break;
         run_chips_to_host(planned);
     }
     main_line_halted_ = false;
-    if (!stopping_) plan_device();
+    if (max_ahead_ > 0) granted_ = std::max<Nanos>(0, lead_over_host());
+    if (!stopping_) replan_device();
 }
 
 // Nothing can interrupt before the next line event: the halt sleeps until

@@ -35,8 +35,9 @@ public:
     void set(std::chrono::steady_clock::time_point when) const;
     void clear() const;
     void ring() const;
-    // Blocks until the alarm rings (or a signal comes).
-    void wait() const;
+    // Blocks until the alarm rings (or a signal comes), or until also (when
+    // not -1) is readable: true in that case.
+    bool wait(int also = -1) const;
 
 private:
     int fd_ = -1;
@@ -62,6 +63,15 @@ public:
     // The device thread's real-time priority, where the host grants one:
     // below the host audio's callback, far below a sound server's own.
     static constexpr int kDevicePriority = 10;
+    // A halted main line whose sound goes where nothing plays it as it comes
+    // (no sink, a file), and whose host's pace no trace records, runs the
+    // machine's time ahead of the host's by up to this much: the interrupts
+    // that fall within it are taken at once, and one sleep serves several.
+    // Every rule is judged in the machine's own time, so nothing changes
+    // there; the program's work only lands that much early on the host. A
+    // sink that plays in real time gets no such lead: it takes its frames as
+    // the host's time comes.
+    static constexpr Nanos kMaxAhead = 50'000'000;
     // A processor that steps the clock itself catches up with the host's
     // time after this many instructions.
     static constexpr int kSyncInstructions = 1024;
@@ -89,8 +99,10 @@ public:
 
     // From now on the clock's time is the host's; a sink that plays in real
     // time wants frames every feed_interval seconds (0: whenever) while the
-    // feeder has events.
-    void start(double feed_interval, const TimedChip& feeder);
+    // feeder has events. A halt may run ahead (kMaxAhead) where the sink
+    // takes frames whenever and may_lead: where no trace shows the host's
+    // pace.
+    void start(double feed_interval, const TimedChip& feeder, bool may_lead);
     // The device thread: serve takes the interrupts that are due and says
     // whether it took one. False, with one line in error, when the host
     // gives no timer for it.
@@ -105,15 +117,17 @@ public:
     // ended, whichever is later; the host's time is returned.
     Nanos catch_up() {
         const Nanos host = host_now();
+        if (host >= clock_.now()) granted_ = 0;
         clock_.advance_to(std::max(clock_.now(), host));
         return host;
     }
     // How far bus accesses have run the machine's time ahead of host (the
-    // host's time read at the operation's start), once that is worth a
-    // sleep; the program's main line pays it, never a routine.
+    // host's time read at the operation's start), beyond the lead that a
+    // halt granted, once that is worth a sleep: the time to sleep until. The
+    // program's main line pays it, never a routine.
     Nanos bus_debt(bool in_routine, Nanos host) const {
         if (in_routine) return 0;
-        return clock_.now() - host > kBusSlice ? clock_.now() : 0;
+        return clock_.now() - granted_ - host > kBusSlice ? clock_.now() - granted_ : 0;
     }
     void pay_bus_debt(Nanos until) const;
     // One instruction of a processor that steps the clock itself: now and
@@ -132,6 +146,12 @@ public:
     // kHaltBound.
     void halt_main_line(std::unique_lock<std::recursive_mutex>& lock, const std::function<bool()>& take);
     void interrupt_taken() { ++interrupts_taken_; }
+    // From now on a halted main line also wakes, and ends its halt, once fd
+    // is readable (the terminal's break signals write into it), and the
+    // machine no longer runs ahead: the program answers a break at once.
+    void wake_halts_on(int fd) { wake_fd_ = fd; }
+    // How far the machine's time leads the host's (negative: it lags).
+    Nanos lead_over_host() const { return clock_.now() - host_now(); }
     // A halt without a device thread: the host's time runs until requested()
     // or for bound, taking an event within the lead at once.
     bool run_until_request(Nanos bound, const std::function<bool()>& requested);
@@ -145,7 +165,14 @@ private:
     // Runs the chips to the host's time, or to an event within the lead;
     // planned is when the thread that runs them meant to wake.
     void run_chips_to_host(Nanos planned);
+    // Within the lead that the sink allows, the chips go to the next event
+    // at once; false when it is further off.
+    bool run_ahead();
+    // Sleeps the halted main line until planned; false when the break
+    // descriptor woke it.
+    bool sleep_halted(std::unique_lock<std::recursive_mutex>& lock, Nanos planned);
     void plan_device();
+    void replan_device();
     void device_loop();
     static void raise_device_priority();
     void raise_main_line();
@@ -181,6 +208,9 @@ private:
     size_t lateness_next_ = 0;
     uint64_t chip_wakeups_ = 0;
     Nanos feed_period_ = kNever;  // how often the audio sink wants frames
+    Nanos max_ahead_ = 0;         // how far a halt may run the machine ahead: kMaxAhead or 0
+    Nanos granted_ = 0;           // the lead the last halt left, which bus accesses need not pay
+    int wake_fd_ = -1;
 };
 
 }  // namespace sim

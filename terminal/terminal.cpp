@@ -295,6 +295,8 @@ void RestoreConsole() { PutTerminalBack(); }
 
 bool BreakRequested() { return BreakSignal.load(std::memory_order_relaxed) != 0; }
 
+int BreakDescriptor() { return BreakPipe[0]; }
+
 int WaitUnlessBreak(int fd, short events, int timeoutMs) {
     for (;;) {
         if (BreakRequested()) return -1;

@@ -34,6 +34,11 @@ Keyboard& StandardInput();
 // others InstallConsole lists). Cheap; waits poll it.
 bool BreakRequested();
 
+// A descriptor that becomes readable when a break signal comes, for a wait
+// of another part to poll beside its own (never to read: the terminal's
+// own waits drain it); -1 before InstallConsole.
+int BreakDescriptor();
+
 // Waits up to timeoutMs (-1: for ever) until fd is ready for events (poll's):
 // 1 ready, 0 timed out, -1 on a break request, one that came before the
 // wait began included, or when fd cannot be polled.

@@ -3,13 +3,21 @@
 // as a virtual one.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/null.h"
 #include "driver/tonevale.h"
 #include "hw/hw.h"
+#include "hw/host/sim_binding.h"
 #include "tests/support/driver_reset.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
@@ -146,10 +154,10 @@ TEST(Realtime, BusAccessesTakeTheirCycleOnTheHostToo) {
     for (size_t i = 1; i < trace.size(); ++i) ASSERT_GE(trace[i].time - trace[i - 1].time, sim::Clock::kIoCycle) << i;
 }
 
-// The machine wakes for the next line event, once for each interrupt (the
-// halted main line, not the device thread too), and a write that leaves
-// that event where it was does not wake it.
-TEST(Realtime, TheMachineWakesOncePerInterruptAndNotForWrites) {
+// The machine wakes for the next line event, at most once for each
+// interrupt (the halted main line, not the device thread too), and a write
+// that leaves that event where it was does not wake it.
+TEST(Realtime, TheMachineWakesAtMostOncePerInterruptAndNotForWrites) {
     ResetDriver();
     SettingsDir settings(DefaultIni());
     TestMachine tm(RealtimeMachine());
@@ -187,6 +195,133 @@ TEST(Realtime, TheMachineWakesOncePerInterruptAndNotForWrites) {
     CloseDriver();
     EXPECT_GE(taken, 10u);
     EXPECT_LE(wakeups, taken + 2);
+}
+
+// A sink that plays as the host's time comes and asks for a block every
+// 256 frames, as a host audio device does.
+struct RealTimeSink final : audio::AudioSink {
+    void play(const audio::AudioFormat&, const uint8_t*, int) override {}
+    double feed_interval() const override { return 256.0 / 48000; }
+};
+
+struct Waits {
+    size_t interrupts = 0;
+    uint64_t wakeups = 0;
+    sim::Nanos most_ahead = 0;  // the lead after a halt and a reading of the clock
+};
+
+size_t Interrupts(const std::vector<sim::TraceEvent>& trace) {
+    size_t n = 0;
+    for (const sim::TraceEvent& e : trace) n += e.kind == sim::TraceKind::int_enter;
+    return n;
+}
+
+// The player's wait for each of halves halves, as it reads the clock between.
+Waits WaitHalves(sim::Machine& machine, int halves) {
+    Waits w;
+    w.interrupts = Interrupts(machine.trace().captured());
+    w.wakeups = machine.chip_wakeups();
+    for (int taken = 0; taken < halves;) {
+        (void)MonotonicMillis();
+        w.most_ahead = std::max(w.most_ahead, machine.lead_over_host());
+        DisableInterrupts();
+        if (TakeFreeBuffer()) ++taken;
+        EnableInterruptsAndWait();
+    }
+    DisableInterrupts();
+    w.interrupts = Interrupts(machine.trace().captured()) - w.interrupts;
+    w.wakeups = machine.chip_wakeups() - w.wakeups;
+    EnableInterrupts();
+    return w;
+}
+
+std::unique_ptr<sim::Machine> RealtimeOn(std::unique_ptr<audio::AudioSink> sink, const std::string& trace) {
+    audio::Services services{std::move(sink), std::make_unique<audio::SilenceInput>()};
+    std::string error;
+    sim::MachineConfig config = RealtimeMachine();
+    config.trace = trace;
+    auto machine = sim::Machine::create(config, std::move(services), error);
+    EXPECT_TRUE(machine) << error;
+    if (machine && !hw::BindMachine(machine.get(), error)) ADD_FAILURE() << error;
+    if (machine) machine->trace().capture_in_memory(true);
+    return machine;
+}
+
+// A sink that takes blocks whenever lets a halt run the machine ahead of the
+// host's time, never beyond kMaxAhead, so that one wake-up serves several
+// interrupts and reading the clock does not sleep the lead off; one that
+// plays in real time gets no lead, nor does a run whose trace file shows the
+// host's pace, and the machine wakes for each interrupt.
+TEST(Realtime, AHaltRunsAheadOnlyWhereTheSinkTakesBlocksWhenever) {
+    constexpr sim::Nanos kPeriod = kHalfBlockBytes * 1'000'000'000LL / (48000 * 4);
+    // After a wake-up for one interrupt, the later ones within the lead.
+    constexpr size_t kPerWakeup = 1 + (sim::RealTime::kMaxAhead - sim::RealTime::kMaxLead) / kPeriod;
+    struct Case {
+        const char* sink;
+        std::function<std::unique_ptr<audio::AudioSink>()> make;
+        bool traced;
+        bool ahead;
+    };
+    const auto null = [] { return std::make_unique<audio::NullSink>(); };
+    const Case cases[] = {
+        {"null", null, false, true},
+        {"real-time", [] { return std::make_unique<RealTimeSink>(); }, false, false},
+        {"null, traced", null, true, false},
+    };
+    const std::string trace_path = testing::TempDir() + "realtime_ahead.trace";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sink);
+        ResetDriver();
+        SettingsDir settings(DefaultIni());
+        std::unique_ptr<sim::Machine> machine = RealtimeOn(c.make(), c.traced ? trace_path : std::string());
+        ASSERT_TRUE(machine);
+        ASSERT_EQ(OpenDriver(), 0);
+        ASSERT_EQ(StartDigitalAudio(48000, 1, 1, 0), 0);
+        (void)WaitHalves(*machine, 2);
+        const Waits w = WaitHalves(*machine, 24);
+        StopDigitalAudio();
+        CloseDriver();
+        std::string error;
+        EXPECT_TRUE(machine->shutdown(error)) << error;
+        hw::BindMachine(nullptr, error);
+        std::remove(trace_path.c_str());
+        ASSERT_GE(w.interrupts, 24u);
+        if (c.ahead) {
+            EXPECT_LE(w.wakeups, w.interrupts / kPerWakeup + 2);
+            EXPECT_GT(w.most_ahead, sim::RealTime::kBusSlice);
+            EXPECT_LE(w.most_ahead, sim::RealTime::kMaxAhead + sim::RealTime::kBusSlice);
+        } else {
+            EXPECT_GE(w.wakeups + 2, w.interrupts);
+            EXPECT_LE(w.most_ahead, sim::RealTime::kMaxLead + sim::RealTime::kBusSlice);
+        }
+    }
+}
+
+// Once the break descriptor is readable a halt ends without waiting for an
+// interrupt or its bound, and the machine runs ahead no more.
+TEST(Realtime, ABreakEndsAHaltAtOnceAndTheLeadWithIt) {
+    ResetDriver();
+    SettingsDir settings(DefaultIni());
+    TestMachine tm(RealtimeMachine());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    tm.machine().wake_halts_on(ends[0]);
+    ASSERT_EQ(OpenDriver(), 0);
+    const char byte = 0;
+    ASSERT_EQ(write(ends[1], &byte, 1), 1);
+    const uint64_t wakeups = tm.machine().chip_wakeups();
+    const size_t interrupts = Interrupts(tm.trace());
+    WaitForInterrupt();  // nothing interrupts: the halt would last its bound
+    EXPECT_EQ(tm.machine().chip_wakeups(), wakeups);
+    EXPECT_EQ(Interrupts(tm.trace()), interrupts);
+
+    ASSERT_EQ(StartDigitalAudio(48000, 1, 1, 0), 0);
+    const Waits w = WaitHalves(tm.machine(), 8);
+    EXPECT_LE(w.most_ahead, sim::RealTime::kMaxLead + sim::RealTime::kBusSlice);
+    StopDigitalAudio();
+    CloseDriver();
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(Realtime, TenSecondsOfFortyEightKiloHertzStereoArriveExactly) {

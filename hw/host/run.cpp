@@ -11,6 +11,7 @@
 #include "audio/backends.h"
 #include "hw/host/sim_binding.h"
 #include "hw/hw.h"
+#include "terminal/terminal.h"
 #include "sim/machine.h"
 
 namespace hw {
@@ -114,6 +115,8 @@ int RunOnMachine(const sim::MachineConfig& config, int argc, char** argv, std::f
     }
     // A machine that stops (a hang, a strict check) ends the process itself.
     if (on_stop) machine->set_fault_hook(std::move(on_stop));
+    // A break ends a halt at once, however far the machine runs ahead.
+    machine->wake_halts_on(terminal::BreakDescriptor());
     const int status = ProgramMain(argc, argv) & 0xFF;
     std::fflush(stdout);
 
