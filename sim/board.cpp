@@ -16,12 +16,13 @@ uint8_t EvenPortsOf::read(uint16_t offset) { return chip_.read(static_cast<uint1
 void EvenPortsOf::write(uint16_t offset, uint8_t value) { chip_.write(static_cast<uint16_t>(offset >> 1), value); }
 
 Board::Board(const MachineConfig& config, Clock& clock, audio::AudioSink& sink, audio::InputSource& input,
-             Checker& rules)
+             Checker& rules, Attention& attention)
     : config_(config),
       controller_first_(static_cast<uint16_t>(config.board_port + BoardController::kFirstOffset)),
       controller_index_port_(static_cast<uint16_t>(controller_first_ + BoardController::kIndexOffset)),
       clock_(clock),
       rules_(rules),
+      stores_(attention),
       pit_(clock),
       board_(BoardControllerConfig{config.board_class, config.family, CodecRouting{config.wave_irq, config.dma}}),
       codec_(CodecConfig{config.codec_init_time, config.board_class != 0, config.frame_by_frame}, clock, *this, sink,

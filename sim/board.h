@@ -48,7 +48,8 @@ public:
 
     // The chips at power-on, wired, on clock; the codec plays to sink and
     // captures from input. The rules hear of every mistake the chips see.
-    Board(const MachineConfig& config, Clock& clock, audio::AudioSink& sink, audio::InputSource& input, Checker& rules);
+    Board(const MachineConfig& config, Clock& clock, audio::AudioSink& sink, audio::InputSource& input, Checker& rules,
+          Attention& attention);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 

@@ -16,7 +16,7 @@ Machine::Machine(const MachineConfig& config, audio::Services audio)
       checker_(config.check, clock_, trace_, last_),
       sink_(std::move(audio.output)),
       input_(std::move(audio.input)),
-      board_(config, clock_, *sink_, *input_, checker_) {
+      board_(config, clock_, *sink_, *input_, checker_, attention_) {
     checker_.set_stop([this](const std::string& what) { fault(what); });
     board_.set_cpu_samples_int([this] { return !cpu_ || cpu_->samples_int(); });
 }

@@ -76,7 +76,7 @@ public:
     // reads are a driver's settle delay there. Everything else goes the
     // whole way, out of line.
     uint8_t port_read(uint16_t port) override {
-        if (realtime_.threaded() || trace_.enabled() || board_.stores().moved()) [[unlikely]]
+        if (attention_.any()) [[unlikely]]
             return port_read_with_care(port);
         if (port != board_.controller_index_port()) [[unlikely]]
             return read_cycle(port);
@@ -232,8 +232,9 @@ private:
 
     MachineConfig config_;
     Clock clock_{-Bios::kBootTime};
-    RealTime realtime_{clock_};
-    Trace trace_;
+    Attention attention_;  // before its owners: the device thread, the trace, the board's store watch
+    RealTime realtime_{clock_, attention_};
+    Trace trace_{attention_};
     LastAccess last_;
     Checker checker_;
     std::unique_ptr<audio::AudioSink> sink_;

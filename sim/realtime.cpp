@@ -64,6 +64,7 @@ bool RealTime::start_device_thread(std::function<bool()> serve, std::string& err
     if (!device_alarm_.open(error) || !halt_alarm_.open(error)) return false;
     serve_ = std::move(serve);
     threaded_ = true;
+    attention_.set(Attention::device_thread);
     device_ = std::thread([this] { device_loop(); });
     return true;
 }
@@ -78,6 +79,7 @@ void RealTime::stop() {
     }
     device_.join();
     threaded_ = false;
+    attention_.clear(Attention::device_thread);
     restore_main_line();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/attention.h"
 #include "sim/clock.h"
 
 namespace sim {
@@ -92,7 +93,7 @@ public:
         std::recursive_mutex* mutex_;
     };
 
-    explicit RealTime(Clock& clock) : clock_(clock) {}
+    RealTime(Clock& clock, Attention& attention) : clock_(clock), attention_(attention) {}
     ~RealTime() { stop(); }
     RealTime(const RealTime&) = delete;
     RealTime& operator=(const RealTime&) = delete;
@@ -181,6 +182,7 @@ private:
     void note_wake_lateness(Nanos late);
 
     Clock& clock_;
+    Attention& attention_;  // device_thread: while it runs
     const TimedChip* feeder_ = nullptr;
     std::function<bool()> serve_;
     int unsynced_instructions_ = 0;

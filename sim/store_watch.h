@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/attention.h"
 #include "sim/memory_watch.h"
 #include "sim/port_device.h"
 
@@ -27,6 +28,10 @@ public:
         uint32_t end = 0;
         bool operator==(const Block&) const = default;
     };
+
+    explicit StoreWatch(Attention& attention) : attention_(attention) {}
+    StoreWatch(const StoreWatch&) = delete;
+    StoreWatch& operator=(const StoreWatch&) = delete;
 
     void add(uint32_t phys, const uint8_t* host, uint32_t bytes) { watch_.add(phys, host, bytes); }
     // A DMA write (capture) into the storage, which is no store of the CPU's.
@@ -48,11 +53,11 @@ public:
     void start(std::optional<Block> block);
     // A DMA read, done by time at.
     void dma_read(Nanos at) {
-        moved_ = true;
+        attention_.set(Attention::dma_moved);
         last_read_ = at;
     }
     // The DMA has moved since the last look, so a bus access looks too.
-    bool moved() const { return moved_; }
+    bool moved() const { return attention_.has(Attention::dma_moved); }
 
     // A look at time now: false when no transfer runs, or when it has been
     // idle for kTransferIdle and so has stopped.
@@ -62,7 +67,7 @@ public:
             running_ = false;
             return false;
         }
-        moved_ = false;
+        attention_.clear(Attention::dma_moved);
         return true;
     }
     // What the CPU stored since the last scan: into any of the storage, or
@@ -93,7 +98,7 @@ private:
     std::optional<MemoryWatch::Span> told_;  // the CPU's stores told since the last scan
     Block watched_;                          // the DMA block compared when not everything is
     bool running_ = false;
-    bool moved_ = false;  // since the last look
+    Attention& attention_;  // dma_moved: since the last look
     Nanos last_read_ = 0;
 };
 

@@ -57,13 +57,18 @@ bool Trace::open_file(const std::string& path, std::string& error) {
     }
     static constexpr size_t kBuffer = 1 << 20;  // traces run to millions of lines
     std::setvbuf(file_, nullptr, _IOFBF, kBuffer);
-    enabled_ = true;
+    set_enabled(true);
     return true;
 }
 
 void Trace::capture_in_memory(bool on) {
     in_memory_ = on;
-    enabled_ = in_memory_ || file_ != nullptr;
+    set_enabled(in_memory_ || file_ != nullptr);
+}
+
+void Trace::set_enabled(bool on) {
+    enabled_ = on;
+    attention_.set(Attention::trace, on);
 }
 
 void Trace::fail() {
@@ -75,7 +80,7 @@ void Trace::close() {
         if (std::fclose(file_) != 0) fail();
         file_ = nullptr;
     }
-    enabled_ = in_memory_;
+    set_enabled(in_memory_);
 }
 
 void Trace::write(const TraceEvent& event) {

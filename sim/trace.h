@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/attention.h"
 #include "sim/port_device.h"
 
 namespace sim {
@@ -49,7 +50,7 @@ private:
 
 class Trace {
 public:
-    Trace() = default;
+    explicit Trace(Attention& attention) : attention_(attention) {}
     ~Trace();
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
@@ -78,7 +79,10 @@ private:
     void write(const TraceEvent& event);
     void fail();
 
+    void set_enabled(bool on);
+
     bool enabled_ = false;
+    Attention& attention_;  // trace: told of enabled_
     bool in_memory_ = false;
     std::FILE* file_ = nullptr;
     std::string path_;
