@@ -41,15 +41,16 @@ void Alarm::clear() const {
 void Alarm::ring() const { set(std::chrono::steady_clock::time_point{}); }
 
 // A cleared alarm keeps the sleeper asleep; moving it keeps it waiting.
+// Beside another descriptor the expiry is left unread: setting the alarm
+// again, as each sleep does first, drops it.
 bool Alarm::wait(int also) const {
-    uint64_t expirations = 0;
     if (also < 0) {
+        uint64_t expirations = 0;
         (void)read(fd_, &expirations, sizeof expirations);
         return false;
     }
     pollfd ready[2] = {{fd_, POLLIN, 0}, {also, POLLIN, 0}};
     if (poll(ready, 2, -1) < 0) return false;
-    if (ready[0].revents != 0) (void)read(fd_, &expirations, sizeof expirations);
     return ready[1].revents != 0;
 }
 

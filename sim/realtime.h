@@ -37,7 +37,8 @@ public:
     void clear() const;
     void ring() const;
     // Blocks until the alarm rings (or a signal comes), or until also (when
-    // not -1) is readable: true in that case.
+    // not -1) is readable: true in that case. The sleeper sets the alarm
+    // before each wait.
     bool wait(int also = -1) const;
 
 private:
