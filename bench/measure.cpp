@@ -64,8 +64,11 @@ long voluntary_switches(const std::filesystem::path& task) {
 }
 
 int policy_of(const std::filesystem::path& task) {
+    // One line; read through the stream, so that a thread that ends meanwhile
+    // (the read fails with ESRCH) reads as nothing instead of throwing.
     std::ifstream stat(task / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(text.substr(close + 1));
