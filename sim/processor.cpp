@@ -474,6 +474,15 @@ void Processor::write_cr0() {
 }
 
 void Processor::enter_firmware() {
+    // A program can make the handlers lead back into themselves (its
+    // termination address at INT 20h's entry, say). No time passes there, so
+    // neither the time limit nor a signal's bound would end it.
+    if (core_->executed() != executed_at_entry_) {
+        executed_at_entry_ = core_->executed();
+        entries_in_a_row_ = 0;
+    } else if (++entries_in_a_row_ >= kMaxFirmwareEntriesInARow) {
+        return stop("the BIOS's and DOS's handlers led back into themselves 65536 times without an instruction between");
+    }
     const FarPtr entry = here();
     const auto vector = static_cast<uint8_t>((linear(entry.segment, entry.offset) - kFirmwareBase) / kFirmwareStride);
     raise_after_ = -1;

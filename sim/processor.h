@@ -66,6 +66,9 @@ public:
     // worth. A frame that a newer one overwrites is given up, as a routine
     // that dropped its frame never returns through it.
     static constexpr size_t kMaxInterruptFrames = 0x10000 / 6;
+    // Entries of the firmware in a row with no instruction of the program
+    // between; far more than any chain of handlers makes.
+    static constexpr uint32_t kMaxFirmwareEntriesInARow = 0x10000;
 
     // The BIOS's ROM, F000:0000 to F000:FFFF.
     static constexpr uint32_t kRomBase = 0xF0000;
@@ -236,6 +239,10 @@ private:
     bool flags_unknown_ = true;
     bool shadow_next_ = false;
     Nanos if_clear_since_ = 0;
+    // The program's instruction count at the last firmware entry, and the
+    // entries since then.
+    uint64_t executed_at_entry_ = ~uint64_t{0};
+    uint32_t entries_in_a_row_ = 0;
     // Where each hardware interrupt's frame lies, innermost last, so that
     // its IRET shows in the trace.
     std::vector<uint32_t> hardware_frames_;

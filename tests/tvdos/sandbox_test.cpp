@@ -349,7 +349,16 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"cli_dos_loop",
                  {0xFA, 0xB4, 0x30, 0xCD, 0x21, 0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xEB, 0xF5},
                  "",
-                 StopLine("the CPU ran with interrupts disabled for 2 s", "200[0-9]{7}", "1000:01(01|03|05|08|0A)")}),
+                 StopLine("the CPU ran with interrupts disabled for 2 s", "200[0-9]{7}", "1000:01(01|03|05|08|0A)")},
+        // The program's termination address set to INT 20h's own entry (read
+        // from the vector table), then INT 20h: the end leads to the end again.
+        TimeCase{"termination_loop",
+                 {0x31, 0xC0, 0x8E, 0xC0, 0x26, 0xA1, 0x80, 0x00, 0xA3, 0x0A, 0x00, 0x26, 0xA1, 0x82, 0x00, 0xA3, 0x0C,
+                  0x00, 0xCD, 0x20},
+                 "--time-limit 1",
+                 StopLine("the BIOS's and DOS's handlers led back into themselves 65536 times without an "
+                          "instruction between",
+                          "[0-9]+", "F000:[0-9A-F]{4}")}),
     [](const testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
 
 // ---- host signals ------------------------------------------------------------------
