@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace sim {
 
@@ -36,8 +37,9 @@ void PhysicalMemory::wrote(uint32_t phys, uint32_t count) const {
 }
 
 void PhysicalMemory::install_ram() {
-    ram_.assign(kRamBytes, 0);
-    regions_.insert(regions_.begin(), Region{0, ram_.data(), kRamBytes});
+    ram_.reset(static_cast<uint8_t*>(std::calloc(kRamBytes, 1)));
+    if (!ram_) throw std::bad_alloc();
+    regions_.insert(regions_.begin(), Region{0, ram_.get(), kRamBytes});
 }
 
 const uint8_t* PhysicalMemory::span(uint32_t phys, uint32_t count) const {

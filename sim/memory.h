@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,8 +27,8 @@ public:
     // before any storage is placed.
     void install_ram();
     // The RAM's bytes, for the core to run on in place; nullptr without RAM.
-    uint8_t* ram() { return ram_.empty() ? nullptr : ram_.data(); }
-    const uint8_t* ram() const { return ram_.empty() ? nullptr : ram_.data(); }
+    uint8_t* ram() { return ram_.get(); }
+    const uint8_t* ram() const { return ram_.get(); }
 
     // Places host storage at phys. Returns false when it would overlap.
     bool map(uint32_t phys, uint8_t* host, uint32_t bytes);
@@ -59,8 +61,14 @@ private:
     const Region* find(uint32_t phys) const;
     void wrote(uint32_t phys, uint32_t count) const;
 
+    struct FreeBytes {
+        void operator()(uint8_t* bytes) const { std::free(bytes); }
+    };
+
     std::vector<Region> regions_;
-    std::vector<uint8_t> ram_;
+    // From calloc, which hands fresh pages over as they are: a program that
+    // uses a few kilobytes of the megabyte leaves the rest untouched.
+    std::unique_ptr<uint8_t[], FreeBytes> ram_;
     std::function<void(uint32_t, uint32_t)> ram_observer_;
 };
 
