@@ -9,6 +9,7 @@
 // machine file, drive, program file); 3 when it faults (an instruction or a
 // service that is not provided) or the machine stops (a hang, a bound of
 // the run, a signal: Machine::fault).
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,9 @@ bool is_directory(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The x86 core asks for huge pages for the code it translates: the first
+    // one would cost clearing 2 MB, where a run translates some kilobytes.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     Options options;
     if (const int status = parse(argc, argv, options); status >= 0) return status;
     std::string error;
