@@ -1,6 +1,7 @@
 // The port bus and physical memory, below every chip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -105,6 +106,25 @@ TEST(PhysicalMemory, RejectsOverlapAndTheEndOfTheAddressSpace) {
     EXPECT_FALSE(mem.map(0x100F, b.data(), b.size()));
     EXPECT_FALSE(mem.map(0xFFFFF8, b.data(), b.size()));
     EXPECT_TRUE(mem.map(0xFFFFF0, b.data(), b.size()));
+}
+
+// The core's RAM: the first megabyte reads as zeros until written, the bus
+// and the core see the same bytes, and the megabyte ends where it should.
+TEST(PhysicalMemory, RamIsAZeroedMegabyteThatTheBusSharesWithTheCore) {
+    constexpr uint32_t kMegabyte = 0x100000;
+    sim::PhysicalMemory mem;
+    EXPECT_EQ(mem.ram(), nullptr);
+    mem.install_ram();
+    ASSERT_NE(mem.ram(), nullptr);
+    std::vector<uint8_t> all(kMegabyte, 0x5A);
+    mem.read_block(0, all.data(), kMegabyte);
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0), kMegabyte);
+    mem.write(0xFFFFF, 0x77);
+    mem.ram()[0x400] = 0x12;
+    EXPECT_EQ(mem.ram()[0xFFFFF], 0x77);
+    EXPECT_EQ(mem.read(0x400), 0x12);
+    EXPECT_EQ(mem.read(kMegabyte), 0xFF);
+    EXPECT_EQ(mem.span(0xFFFFF, 2), nullptr) << "runs past the megabyte";
 }
 
 // A scan finds the stretch from the first changed byte to the last, wherever
