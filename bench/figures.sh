@@ -46,6 +46,14 @@ named=()  # the builds as contestants: b0 this one, b1 the baseline
 for i in "${!builds[@]}"; do named+=("b$i"); done
 name_of() { [ "$1" = b0 ] && echo "this build" || echo "baseline"; }
 dir_of() { echo "${builds[${1#b}]}"; }
+# A copy of a build's program, made once, that the timed runs start: the very
+# same tvdos has run 40 % slower from the folder it was linked in than from a
+# copy, so each build's program is timed from a copy made the same way.
+copy_of() {
+  local to=$work/bin/$1
+  [ -x "$to/$2" ] || { mkdir -p "$to" && cp "$(dir_of "$1")/$2" "$to/$2"; } || return
+  echo "$to/$2"
+}
 
 knob() {
   local name=$1 default=$2 low=$3 value
@@ -343,15 +351,16 @@ portread_figures() {
 
 # Three plays of the example, as a user at the prompt would.
 tvdos_run() {
-  local d
+  local d tvplay tvdos
   d=$(dir_of "${1%:*}")
+  tvplay=$(copy_of "${1%:*}" tvplay) && tvdos=$(copy_of "${1%:*}" tvdos) || return
   case $1 in
     *:host) (cd "$root/examples" && printf ppp | TONEVALE=. TONEVALE_MACHINE="$work/quiet.ini" \
-      measure "$work/m" "$d/tvplay" tst8s22.wav) ;;
+      measure "$work/m" "$tvplay" tst8s22.wav) ;;
     *:dos) (cd "$root/examples" && printf ppp | TONEVALE=. TONEVALE_MACHINE="$work/quiet.ini" \
-      measure "$work/m" "$d/tvdos" --drive . "$d/TVPLAY.COM" tst8s22.wav) ;;
+      measure "$work/m" "$tvdos" --drive . "$d/TVPLAY.COM" tst8s22.wav) ;;
     *:dosoff) (cd "$root/examples" && printf ppp | TONEVALE=. TONEVALE_MACHINE="$work/unchecked.ini" \
-      measure "$work/m" "$d/tvdos" --drive . "$d/TVPLAY.COM" tst8s22.wav) ;;
+      measure "$work/m" "$tvdos" --drive . "$d/TVPLAY.COM" tst8s22.wav) ;;
   esac || return
   sample[tvdos:$1:$2]=$(wall_of "$work/m")
 }
@@ -411,7 +420,7 @@ compute_run() {
   local prog
   for prog in EMPTY LOOP; do
     case $1 in
-      b*) TONEVALE_MACHINE="$work/quiet.ini" measure "$work/m" "$(dir_of "$1")/tvdos" --drive "$work/com" \
+      b*) TONEVALE_MACHINE="$work/quiet.ini" measure "$work/m" "$(copy_of "$1" tvdos)" --drive "$work/com" \
         "$work/com/$prog.COM" </dev/null ;;
       *) measure_dosbox "$prog" "$1" "$work/m" ;;
     esac || return
