@@ -106,6 +106,9 @@ public:
     void attach(ProcessorSide& cpu);
     void detach(ProcessorSide& cpu);
     bool interrupt_requested() const { return board_.interrupt_requested(); }
+    // The soonest moment at which a chip's event is due: until then time
+    // changes nothing but the clock.
+    Nanos next_event_due() const { return clock_.next_due(); }
     // The two INTA cycles through the controller pair.
     Delivery acknowledge_cycles() { return board_.acknowledge(); }
     // A routine's entry and its IRET, traced as "int VV" and "iret"; at the

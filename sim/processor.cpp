@@ -252,10 +252,55 @@ void Processor::note_position() {
     last_boundary_ = uint32_t{boundary_segment_} * 16 + (core_->instruction_pointer() & 0xFFFF);
 }
 
+// Most boundaries of a program that computes are quiet: only the opcode
+// is looked at, and the time passes.
+bool Processor::at_boundary(uint32_t address, uint32_t length) {
+    if (cpu_time_ < quiet_until_ && address < kRomBase && address - code_base_ + length <= kSegmentBytes &&
+        length <= kMaxInstructionBytes) [[likely]] {
+        uint32_t at = 0;
+        uint8_t op = *view_.host(address);
+        while (x86_detail::IsPrefix(op) && at + 1 < kMaxInstructionBytes) op = *view_.host(address + ++at);
+        if (!kFollowed[op]) [[likely]] {
+            if (address != last_boundary_) {
+                previous_boundary_ = last_boundary_;
+                previous_segment_ = boundary_segment_;
+                last_boundary_ = address;
+            }
+            cpu_time_ += instruction_time_;
+            return false;
+        }
+    }
+    return checked_boundary(address, length);
+}
+
+// Only where every look of boundary() would pass until then: the
+// processor's state known, no interrupt to take, and the machine's clock
+// where the boundary's time is.
+void Processor::plan_quiet_boundaries() {
+    no_quiet_boundaries();
+    if (machine_.realtime() || code_segment_unknown_ || flags_unknown_ || shadow_next_ ||
+        (if_ && machine_.interrupt_requested()))
+        return;
+    Nanos until = std::min(time_limit_, machine_.next_event_due() - instruction_time_);
+    if (!if_) until = std::min(until, if_clear_since_ + kHangBound + 1);
+    cpu_time_ = machine_.now();
+    code_base_ = uint32_t{code_segment_} * 16;
+    quiet_until_ = until;
+}
+
+// Out of line, so that the quiet boundaries' path stays short.
+[[gnu::noinline]] bool Processor::checked_boundary(uint32_t address, uint32_t length) {
+    settle_time();
+    no_quiet_boundaries();
+    const bool stop = boundary(address, length);
+    if (!stop) plan_quiet_boundaries();
+    return stop;
+}
+
 // Everything the processor does between two instructions: the firmware's
 // entries, a waiting interrupt request, the bounds, and what the next
 // instruction does to the interrupt flag, the shadow and the trace.
-bool Processor::at_boundary(uint32_t address, uint32_t length) {
+bool Processor::boundary(uint32_t address, uint32_t length) {
     // The same boundary again, after the core stopped there: still the same instruction.
     if (address != last_boundary_) {
         previous_boundary_ = last_boundary_;
@@ -464,6 +509,8 @@ void Processor::write_cr0() {
     const FarPtr writer = located(last_boundary_, boundary_segment_);
     cr0_write_allowed_ = true;
     const X86Core::Stop after = core_->run(1);
+    settle_time();
+    no_quiet_boundaries();
     cr0_write_allowed_ = false;
     if (core_->control_register0() & (kCr0ProtectionEnable | kCr0Paging)) {
         call_site_ = writer;
@@ -666,7 +713,10 @@ void Processor::handle(X86Core::Stop stop) {
 Processor::Outcome Processor::run() {
     while (!ended_) {
         request_ = Request::none;
-        handle(core_->run(kSlice));
+        const X86Core::Stop stop = core_->run(kSlice);
+        settle_time();
+        no_quiet_boundaries();
+        handle(stop);
         if (ended_) break;
         note_position();
         firmware_.poll_host(*this);

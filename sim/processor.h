@@ -162,8 +162,17 @@ private:
     Processor(Machine& machine, Firmware& firmware, const MemoryView& view);
 
     bool at_boundary(uint32_t linear, uint32_t length) override;
-    uint8_t port_in(uint16_t port) override { return machine_.port_read(port); }
-    void port_out(uint16_t port, uint8_t value) override { machine_.port_write(port, value); }
+    uint8_t port_in(uint16_t port) override {
+        settle_time();
+        const uint8_t value = machine_.port_read(port);
+        plan_quiet_boundaries();
+        return value;
+    }
+    void port_out(uint16_t port, uint8_t value) override {
+        settle_time();
+        machine_.port_write(port, value);
+        plan_quiet_boundaries();
+    }
     void stored(uint32_t linear, uint32_t bytes) override;
 
     enum class Request : uint8_t {
@@ -194,6 +203,17 @@ private:
         return true;
     }
     bool special_instruction(uint32_t address, uint8_t op);
+    bool checked_boundary(uint32_t address, uint32_t length);
+    bool boundary(uint32_t address, uint32_t length);
+    // Boundaries at which nothing can be due, up to a moment: the time limit,
+    // the next chip event, the hang bound while interrupts are disabled; and
+    // no interrupt can be taken. They only pass the instruction's time,
+    // which the machine's clock is given when anything looks at it.
+    void plan_quiet_boundaries();
+    void no_quiet_boundaries() { quiet_until_ = kNoQuietBoundaries; }
+    void settle_time() {
+        if (cpu_time_ > machine_.now()) machine_.advance_cpu(cpu_time_ - machine_.now());
+    }
     void handle(X86Core::Stop stop);
     void handle_boundary();
     void take(uint8_t vector, X86Registers& r);
@@ -258,6 +278,14 @@ private:
     bool cr0_write_allowed_ = false;
     bool waited_for_input_ = false;
     Nanos time_limit_ = std::numeric_limits<Nanos>::max();
+    static constexpr Nanos kNoQuietBoundaries = std::numeric_limits<Nanos>::min();
+    // A boundary whose time is before quiet_until_, in code_base_'s segment
+    // and outside the ROM, needs only a look at its opcode; cpu_time_ is the
+    // time there, which the machine's clock is behind by the quiet
+    // boundaries' instructions.
+    Nanos quiet_until_ = kNoQuietBoundaries;
+    Nanos cpu_time_ = std::numeric_limits<Nanos>::min();
+    uint32_t code_base_ = 0;
     const Nanos instruction_time_;
     Nanos pending_time_ = 0;
     std::function<void()> pending_done_;
