@@ -106,6 +106,8 @@ private:
     std::optional<Stop> at_refused_exit();
 
     static void on_code(uc_engine*, uint64_t address, uint32_t size, void* self);
+    bool looked_at(uint64_t address, bool& pushf);
+    void update_look() { look_ = translated_ >= kTranslationsPerEngine || rewatch_ || model_ != CpuModel::i386; }
     void fix_pushed_flags();
     bool screen(uint64_t address, bool& pushf);
     static void on_interrupt(uc_engine*, uint32_t number, void* self);
@@ -141,6 +143,7 @@ private:
     std::vector<uc_hook> write_hooks_;  // the engine's hooks on them
     bool in_run_ = false;
     bool rewatch_ = false;  // watched_ changed in a run: hooked at the next boundary
+    bool look_ = true;      // a boundary needs looked_at() (update_look)
 };
 
 bool UnicornCore::start_engine(std::string& error) {
@@ -172,6 +175,7 @@ bool UnicornCore::start_engine(std::string& error) {
     write_hooks_.clear();
     if (err == UC_ERR_OK) hook_stores(true);
     translated_ = 0;
+    update_look();
     code_pages_.reset();
     fetch_end_ = instruction_end_ = 0;
     if (err == UC_ERR_OK) set_exits();
@@ -209,6 +213,7 @@ void UnicornCore::set_exits() {
 
 void UnicornCore::hook_stores(bool fresh_engine) {
     rewatch_ = false;
+    update_look();
     const bool hooked = !write_hooks_.empty();
     for (uc_hook hook : write_hooks_) uc_hook_del(uc_, hook);
     write_hooks_.clear();
@@ -225,8 +230,12 @@ void UnicornCore::hook_stores(bool fresh_engine) {
 void UnicornCore::watch_stores(const std::vector<Range>& ranges) {
     if (ranges == watched_) return;
     watched_ = ranges;
-    if (in_run_) rewatch_ = true;
-    else hook_stores(false);
+    if (in_run_) {
+        rewatch_ = true;
+        look_ = true;
+    } else {
+        hook_stores(false);
+    }
 }
 
 void UnicornCore::on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
@@ -253,23 +262,10 @@ void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t size, void* sel
     auto& core = *static_cast<UnicornCore*>(self);
     if (core.pending_ != Pending::none) return;
     core.boundary_ = address;
-    if (core.translated_ >= kTranslationsPerEngine) {
-        core.stop(Pending::renew);
-        return;
-    }
-    if (core.rewatch_) {
-        core.stop(Pending::rewatch);
-        return;
-    }
     bool pushf = false;
-    if (core.model_ != CpuModel::i386) {
-        core.fix_pushed_flags();
-        if (!core.screen(address, pushf)) {
-            core.stop(Pending::not_on_model);
-            return;
-        }
-    }
-    if (core.left_ == 0) {
+    if (core.look_ && !core.looked_at(address, pushf)) [[unlikely]]
+        return;
+    if (core.left_ == 0) [[unlikely]] {
         core.stop(Pending::count);
         return;
     }
@@ -280,6 +276,27 @@ void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t size, void* sel
     --core.left_;
     ++core.executed_;
     core.pushf_done_ = pushf;
+}
+
+// What only some boundaries need: a fresh engine, new store hooks, the
+// model's screen. False when the run stops here.
+bool UnicornCore::looked_at(uint64_t address, bool& pushf) {
+    if (translated_ >= kTranslationsPerEngine) {
+        stop(Pending::renew);
+        return false;
+    }
+    if (rewatch_) {
+        stop(Pending::rewatch);
+        return false;
+    }
+    if (model_ != CpuModel::i386) {
+        fix_pushed_flags();
+        if (!screen(address, pushf)) {
+            stop(Pending::not_on_model);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The 286 and 8086 models: the word that the PUSHF just executed stored,
@@ -317,7 +334,7 @@ bool UnicornCore::on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, 
             return false;
         }
         core.instruction_end_ = address + insn.length;
-        ++core.translated_;
+        if (++core.translated_ >= kTranslationsPerEngine) core.look_ = true;
         if (address / kPageBytes < kPages) core.code_pages_.set(address / kPageBytes);
     }
     core.fetch_end_ = address + static_cast<uint64_t>(size);
