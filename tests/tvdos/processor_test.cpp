@@ -163,6 +163,43 @@ TEST(Processor, HaltWaitsForTheTimerAndEveryInstructionTakes180Nanoseconds) {
     EXPECT_EQ(h.firmware.vectors, (std::vector<uint8_t>{0x08, 0x20}));
 }
 
+// The timer's request is taken at the first boundary at or after the moment
+// its line rises, whatever the instruction time: a HLT from the same start
+// shows that moment.
+TEST(Processor, TheTimersInterruptLandsAtTheFirstBoundaryAfterItsLineRises) {
+    constexpr uint8_t kTimerVector = 0x08;
+    for (const sim::Nanos instruction_time : {1000, 1999, 2000, 3001}) {
+        SCOPED_TRACE(instruction_time);
+        struct Entry {
+            sim::Nanos start = 0, at = 0;
+            uint64_t executed = 0;
+        };
+        // The program's time and instruction count at the timer's entry.
+        const auto entry = [&](const std::vector<uint8_t>& code) {
+            Bench b(sim::CpuModel::i386, {}, instruction_time);
+            Entry e;
+            b.firmware.service = [&](uint8_t vector, Processor& cpu) {
+                if (vector != kTimerVector) return false;
+                e.at = cpu.machine().now();
+                e.executed = cpu.executed();
+                cpu.exit(0);
+                return true;
+            };
+            b.start(code, 0);
+            e.start = b.machine->now();
+            EXPECT_FALSE(b.cpu->run().fault);
+            return e;
+        };
+        const Entry halted = entry({kSti, kHlt, 0xCD, 0x20});
+        // STI; MOV CX, FFFFh; LOOP $: 65 ms and more of instructions.
+        const Entry looped = entry({kSti, 0xB9, 0xFF, 0xFF, 0xE2, 0xFE, 0xCD, 0x20});
+        ASSERT_EQ(looped.start, halted.start);
+        EXPECT_EQ(looped.at, looped.start + static_cast<sim::Nanos>(looped.executed) * instruction_time);
+        EXPECT_GE(looped.at, halted.at);
+        EXPECT_LT(looped.at - instruction_time, halted.at);
+    }
+}
+
 // CpuSpeed sets the time of every instruction; a REP string instruction
 // takes one for every iteration and one for its start.
 TEST(Processor, EveryInstructionTakesTheMachinesInstructionTime) {
