@@ -57,7 +57,10 @@ Processor::Processor(Machine& machine, Firmware& firmware, const MemoryView& vie
       firmware_(firmware),
       view_(view),
       view_identity_(!view.remapped()),
-      instruction_time_(machine.config().instruction_time) {}
+      instruction_time_(machine.config().instruction_time) {
+    quiet.followed = kFollowed.data();
+    quiet.step = instruction_time_;
+}
 
 Processor::~Processor() {
     machine_.set_ram_write_hook({});
@@ -244,33 +247,12 @@ void Processor::interrupts_now(bool enabled) {
     if_ = enabled;
 }
 
-std::string Processor::where() const { return at(located(last_boundary_, boundary_segment_)); }
+std::string Processor::where() const { return at(located(quiet.last, quiet.last_segment)); }
 
 // Between runs of the core, the instruction last begun is the one it goes on with.
 void Processor::note_position() {
-    boundary_segment_ = core_->code_segment();
-    last_boundary_ = uint32_t{boundary_segment_} * 16 + (core_->instruction_pointer() & 0xFFFF);
-}
-
-// Most boundaries of a program that computes are quiet: only the opcode
-// is looked at, and the time passes.
-bool Processor::at_boundary(uint32_t address, uint32_t length) {
-    if (cpu_time_ < quiet_until_ && address < kRomBase && address - code_base_ + length <= kSegmentBytes &&
-        length <= kMaxInstructionBytes) [[likely]] {
-        uint32_t at = 0;
-        uint8_t op = *view_.host(address);
-        while (x86_detail::IsPrefix(op) && at + 1 < kMaxInstructionBytes) op = *view_.host(address + ++at);
-        if (!kFollowed[op]) [[likely]] {
-            if (address != last_boundary_) {
-                previous_boundary_ = last_boundary_;
-                previous_segment_ = boundary_segment_;
-                last_boundary_ = address;
-            }
-            cpu_time_ += instruction_time_;
-            return false;
-        }
-    }
-    return checked_boundary(address, length);
+    quiet.last_segment = core_->code_segment();
+    quiet.last = uint32_t{quiet.last_segment} * 16 + (core_->instruction_pointer() & 0xFFFF);
 }
 
 // Only where every look of boundary() would pass until then: the
@@ -283,13 +265,14 @@ void Processor::plan_quiet_boundaries() {
         return;
     Nanos until = std::min(time_limit_, machine_.next_event_due() - instruction_time_);
     if (!if_) until = std::min(until, if_clear_since_ + kHangBound + 1);
-    cpu_time_ = machine_.now();
-    code_base_ = uint32_t{code_segment_} * 16;
-    quiet_until_ = until;
+    quiet.time = machine_.now();
+    quiet.first = uint32_t{code_segment_} * 16;
+    quiet.end = std::min(quiet.first + kSegmentBytes, kRomBase);
+    quiet.until = until;
 }
 
-// Out of line, so that the quiet boundaries' path stays short.
-[[gnu::noinline]] bool Processor::checked_boundary(uint32_t address, uint32_t length) {
+// The boundaries that are not quiet.
+bool Processor::at_boundary(uint32_t address, uint32_t length) {
     settle_time();
     no_quiet_boundaries();
     const bool stop = boundary(address, length);
@@ -302,13 +285,13 @@ void Processor::plan_quiet_boundaries() {
 // instruction does to the interrupt flag, the shadow and the trace.
 bool Processor::boundary(uint32_t address, uint32_t length) {
     // The same boundary again, after the core stopped there: still the same instruction.
-    if (address != last_boundary_) {
-        previous_boundary_ = last_boundary_;
-        previous_segment_ = boundary_segment_;
-        last_boundary_ = address;
+    if (address != quiet.last) {
+        quiet.previous = quiet.last;
+        quiet.previous_segment = quiet.last_segment;
+        quiet.last = address;
     }
     if (address >= kRomBase && address < kRomEnd) {
-        boundary_segment_ = core_->code_segment();
+        quiet.last_segment = core_->code_segment();
         if (address == kServiceWait) return requested(Request::service_wait);
         const bool entry = address >= kFirmwareBase && address < kFirmwareBase + 256 * kFirmwareStride &&
                            (address - kFirmwareBase) % kFirmwareStride == 0;
@@ -318,7 +301,7 @@ bool Processor::boundary(uint32_t address, uint32_t length) {
         code_segment_ = core_->code_segment();
         code_segment_unknown_ = false;
     }
-    boundary_segment_ = code_segment_;
+    quiet.last_segment = code_segment_;
     // The core knows no length for an instruction it refuses.
     const uint32_t bytes = length <= kMaxInstructionBytes ? length : 1;
     if (address - uint32_t{code_segment_} * 16 + bytes > kSegmentBytes) return requested(Request::past_segment);
@@ -506,7 +489,7 @@ void Processor::past_segment(uint32_t ip, FarPtr where) {
 // The instruction writes CR0: it runs alone, and a real-mode CR0 is all it
 // may leave.
 void Processor::write_cr0() {
-    const FarPtr writer = located(last_boundary_, boundary_segment_);
+    const FarPtr writer = located(quiet.last, quiet.last_segment);
     cr0_write_allowed_ = true;
     const X86Core::Stop after = core_->run(1);
     settle_time();
@@ -576,7 +559,7 @@ void Processor::begin_wait() {
 
 void Processor::service_wait() {
     if (waits_.empty()) {
-        call_site_ = located(last_boundary_, boundary_segment_);
+        call_site_ = located(quiet.last, quiet.last_segment);
         return fault("the program ran into the BIOS's ROM, which holds no code there");
     }
     interrupts_now(true);
@@ -669,12 +652,12 @@ void Processor::handle_boundary() {
         case Request::hang: stop("the CPU ran with interrupts disabled for 2 s"); break;
         case Request::time_limit: stop(time_limit_reached()); break;
         case Request::rom:
-            call_site_ = located(last_boundary_, boundary_segment_);
+            call_site_ = located(quiet.last, quiet.last_segment);
             fault("the program ran into the BIOS's ROM, which holds no code there");
             break;
         case Request::past_segment: {
-            const uint32_t ip = last_boundary_ - uint32_t{code_segment_} * 16;
-            past_segment(ip, ip >= kSegmentBytes ? located(previous_boundary_, previous_segment_)
+            const uint32_t ip = quiet.last - uint32_t{code_segment_} * 16;
+            past_segment(ip, ip >= kSegmentBytes ? located(quiet.previous, quiet.previous_segment)
                                                  : FarPtr{code_segment_, static_cast<uint16_t>(ip)});
             break;
         }
@@ -696,7 +679,7 @@ void Processor::handle(X86Core::Stop stop) {
             // which a 386 refuses.
             const uint32_t eip = core_->instruction_pointer();
             if (eip >= kSegmentBytes) {
-                past_segment(eip, located(last_boundary_, boundary_segment_));
+                past_segment(eip, located(quiet.last, quiet.last_segment));
                 break;
             }
             call_site_ = here();

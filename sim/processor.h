@@ -203,16 +203,15 @@ private:
         return true;
     }
     bool special_instruction(uint32_t address, uint8_t op);
-    bool checked_boundary(uint32_t address, uint32_t length);
     bool boundary(uint32_t address, uint32_t length);
     // Boundaries at which nothing can be due, up to a moment: the time limit,
     // the next chip event, the hang bound while interrupts are disabled; and
     // no interrupt can be taken. They only pass the instruction's time,
     // which the machine's clock is given when anything looks at it.
     void plan_quiet_boundaries();
-    void no_quiet_boundaries() { quiet_until_ = kNoQuietBoundaries; }
+    void no_quiet_boundaries() { quiet.until = kNoQuietBoundaries; }
     void settle_time() {
-        if (cpu_time_ > machine_.now()) machine_.advance_cpu(cpu_time_ - machine_.now());
+        if (quiet.time > machine_.now()) machine_.advance_cpu(quiet.time - machine_.now());
     }
     void handle(X86Core::Stop stop);
     void handle_boundary();
@@ -267,25 +266,18 @@ private:
     // its IRET shows in the trace.
     std::vector<uint32_t> hardware_frames_;
     FarPtr call_site_;
-    uint32_t last_boundary_ = 0;
-    uint32_t previous_boundary_ = 0;
+    // The last two boundaries and their code segments, for a fault's place,
+    // are quiet.last and quiet.previous.
     // CS as the boundaries see it; read again after a far transfer.
     uint16_t code_segment_ = 0;
     bool code_segment_unknown_ = true;
-    // The code segments of the last two boundaries, for a fault's place.
-    uint16_t boundary_segment_ = 0;
-    uint16_t previous_segment_ = 0;
     bool cr0_write_allowed_ = false;
     bool waited_for_input_ = false;
     Nanos time_limit_ = std::numeric_limits<Nanos>::max();
+    // The quiet boundaries (X86Core::Host::quiet) run in CS below the ROM;
+    // their time is quiet.time, which the machine's clock is behind by their
+    // instructions until settle_time().
     static constexpr Nanos kNoQuietBoundaries = std::numeric_limits<Nanos>::min();
-    // A boundary whose time is before quiet_until_, in code_base_'s segment
-    // and outside the ROM, needs only a look at its opcode; cpu_time_ is the
-    // time there, which the machine's clock is behind by the quiet
-    // boundaries' instructions.
-    Nanos quiet_until_ = kNoQuietBoundaries;
-    Nanos cpu_time_ = std::numeric_limits<Nanos>::min();
-    uint32_t code_base_ = 0;
     const Nanos instruction_time_;
     Nanos pending_time_ = 0;
     std::function<void()> pending_done_;

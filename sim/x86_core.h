@@ -16,6 +16,7 @@
 
 #include "sim/cpu_model.h"
 #include "sim/memory_view.h"
+#include "sim/x86_decode.h"
 
 namespace sim {
 
@@ -44,6 +45,33 @@ public:
     // What the engine asks of the processor around it.
     class Host {
     public:
+        // Boundaries that the engine lets pass without at_boundary(), as the
+        // host sets them: while time is before until, for an instruction
+        // that lies in [first, end) and whose opcode, after any prefixes,
+        // followed does not mark. Each such boundary adds step to time and
+        // keeps the last two boundaries' places, as at_boundary() would.
+        struct QuietBoundaries {
+            int64_t time = 0;
+            int64_t until = INT64_MIN;
+            int64_t step = 0;
+            uint32_t first = 0, end = 0;
+            const bool* followed = nullptr;  // 256 opcodes
+            uint32_t last = 0, previous = 0;
+            uint16_t last_segment = 0, previous_segment = 0;
+            bool passes(uint32_t address, uint32_t length) const {
+                return time < until && length <= kMaxInstructionBytes && address >= first && address + length <= end;
+            }
+            void pass(uint32_t address) {
+                if (address != last) {
+                    previous = last;
+                    previous_segment = last_segment;
+                    last = address;
+                }
+                time += step;
+            }
+        };
+        QuietBoundaries quiet;
+
         virtual ~Host() = default;
         // Before the instruction at this linear address, of length bytes,
         // executes: true stops the run there, with the instruction not

@@ -102,6 +102,13 @@ private:
     // The byte that the engine fetches at a linear address.
     uint8_t byte_at(uint64_t linear) const;
     X86Instruction decode_at(uint64_t linear) const;
+    // The opcode after any prefixes, of an instruction in the first megabyte.
+    uint8_t opcode_at(uint32_t linear) const {
+        uint32_t at = 0;
+        uint8_t op = *view_.host(linear);
+        while (x86_detail::IsPrefix(op) && at + 1 < kMaxInstructionBytes) op = *view_.host(linear + ++at);
+        return op;
+    }
     void drop_translations(uint64_t begin, uint64_t end);
     std::optional<Stop> at_refused_exit();
 
@@ -269,7 +276,11 @@ void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t size, void* sel
         core.stop(Pending::count);
         return;
     }
-    if (core.host_.at_boundary(static_cast<uint32_t>(address), size)) {
+    const auto linear = static_cast<uint32_t>(address);
+    Host::QuietBoundaries& quiet = core.host_.quiet;
+    if (quiet.passes(linear, size) && !quiet.followed[core.opcode_at(linear)]) [[likely]] {
+        quiet.pass(linear);
+    } else if (core.host_.at_boundary(linear, size)) {
         core.stop(Pending::boundary);
         return;
     }
