@@ -218,6 +218,22 @@ TEST(Processor, EveryInstructionTakesTheMachinesInstructionTime) {
     EXPECT_EQ(rep.machine->now() - before, (4 + 1 + 100 + 1) * 2000);
 }
 
+// A port access is one 8-bit ISA bus cycle, 1 us, on top of the
+// instructions' time, however many instructions ran before it.
+TEST(Processor, APortAccessTakesOneBusCycleAfterTheInstructionsBeforeIt) {
+    constexpr sim::Nanos kBusCycle = 1000;
+    Bench b;
+    // MOV CX, 1000; LOOP $; IN AL, 21h; MOV CX, 1000; LOOP $; OUT 21h, AL;
+    // LOOP $ (CX 0: 65536 times); INT 20h.
+    b.start({0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xE4, 0x21, 0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xE6, 0x21, 0xE2, 0xFE, 0xCD,
+             0x20},
+            0);
+    const sim::Nanos before = b.machine->now();
+    ASSERT_FALSE(b.cpu->run().fault);
+    EXPECT_EQ(b.cpu->executed(), 2005u + 0x10000);
+    EXPECT_EQ(b.machine->now() - before, static_cast<sim::Nanos>(b.cpu->executed()) * 180 + 2 * kBusCycle);
+}
+
 // A service that takes 100 ms: the timer's interrupt (at 54.9 ms) is taken
 // during it although the caller runs with interrupts disabled, what the
 // service delivers reaches memory at its end, and the caller goes on after
