@@ -225,32 +225,27 @@ bool RealTime::run_until_request(Nanos bound, const std::function<bool()>& reque
 // host allows it the device thread runs under a real-time policy, so that
 // with every core busy it still wakes on time. It sleeps between events and
 // its work per wake-up is bounded, so the policy costs the host nothing but
-// promptness; where it is refused the thread keeps its ordinary priority.
+// promptness; where it is refused the thread asks for an ordinary thread's
+// shortest slice instead, which lets it preempt on waking.
 void RealTime::raise_device_priority() {
-    sched_param param{};
-    param.sched_priority = kDevicePriority;
-    sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+    Promptness promptness;
+    promptness.raise(kDevicePriority, Promptness::kChildrenReset);
 }
 
 // A main line that waits for its interrupts with HLT must also run again
 // as soon as one is taken, as a CPU does, or the half that the interrupt
 // handed it is played before it is filled: the first halt raises it just
-// below the device thread, where the host allows it. A main line that polls
+// below the device thread, or to the short slice. A main line that polls
 // without halting keeps its priority and cannot hold a core at a real-time
-// one. stop() puts the thread's own policy back.
+// one. stop() puts the thread's own scheduling back.
 void RealTime::raise_main_line() {
     main_line_raised_ = true;
     main_line_ = pthread_self();
-    if (pthread_getschedparam(main_line_, &main_line_policy_, &main_line_param_) != 0) return;
-    sched_param param{};
-    param.sched_priority = kDevicePriority - 1;
-    main_line_changed_ = pthread_setschedparam(main_line_, SCHED_FIFO, &param) == 0;
+    main_line_promptness_.raise(kDevicePriority - 1);
 }
 
 void RealTime::restore_main_line() {
-    if (main_line_changed_ && pthread_equal(main_line_, pthread_self()))
-        pthread_setschedparam(main_line_, main_line_policy_, &main_line_param_);
-    main_line_changed_ = false;
+    if (main_line_raised_ && pthread_equal(main_line_, pthread_self())) main_line_promptness_.restore();
 }
 
 // The board's side of the machine beside a busy main line: the chips run by

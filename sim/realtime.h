@@ -6,7 +6,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <array>
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "sim/attention.h"
 #include "sim/clock.h"
+#include "sim/promptness.h"
 
 namespace sim {
 
@@ -196,11 +196,9 @@ private:
     Alarm halt_alarm_;    // a halted main line sleeps on it
     std::thread device_;
     bool threaded_ = false;
-    bool main_line_raised_ = false;   // the first real-time halt has been
-    bool main_line_changed_ = false;  // and the host granted the policy
+    bool main_line_raised_ = false;  // the first real-time halt has been
     pthread_t main_line_{};
-    int main_line_policy_ = 0;
-    sched_param main_line_param_{};
+    Promptness main_line_promptness_;
     bool stopping_ = false;
     bool main_line_halted_ = false;  // and running the chips: the device thread sleeps
     uint64_t interrupts_taken_ = 0;

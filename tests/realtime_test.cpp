@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "driver/tonevale.h"
 #include "hw/hw.h"
 #include "hw/host/sim_binding.h"
+#include "sim/promptness.h"
 #include "tests/support/driver_reset.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
@@ -80,6 +83,81 @@ TEST(Realtime, HaltReturnsWithEachHalfAndTheHalvesAlternate) {
             inside = false;
         }
     }
+}
+
+// A host that refuses every scheduling request, as an old kernel under an
+// ordinary user does, and counts how often it was asked.
+std::atomic<int> scheduler_asked{0};
+int Refuse() {
+    ++scheduler_asked;
+    errno = EPERM;
+    return -1;
+}
+constexpr sim::SchedulerCalls kRefusingHost{
+    [](sim::Scheduling&) { return Refuse(); }, [](const sim::Scheduling&) { return Refuse(); },
+    [](uint64_t&) { return Refuse(); }, [](uint64_t) { return Refuse(); }};
+
+// Only the real-time clock asks the host to run its threads promptly, and a
+// host that refuses leaves the play as it was, only less prompt.
+TEST(Realtime, OnlyTheRealTimeClockAsksTheHostAndARefusalChangesNothing) {
+    for (const sim::ClockKind clock : {sim::ClockKind::realtime, sim::ClockKind::virtual_time}) {
+        const bool realtime = clock == sim::ClockKind::realtime;
+        SCOPED_TRACE(realtime ? "real time" : "virtual");
+        scheduler_asked = 0;
+        sim::replace_scheduler_calls(&kRefusingHost);
+        ResetDriver();
+        SettingsDir settings(DefaultIni());
+        sim::MachineConfig config = RealtimeMachine();
+        config.clock = clock;
+        {
+            TestMachine tm(config);
+            ASSERT_EQ(OpenDriver(), 0);
+            ASSERT_EQ(StartDigitalAudio(48000, 1, 1, 0), 0);
+            for (int n = 0; n < 4; ++n) {
+                uint8_t* half = nullptr;
+                while (!(half = TakeFreeBuffer())) WaitForInterrupt();
+                EXPECT_EQ(half, DriverState.DmaBlock + (n % 2) * kHalfBlockBytes) << n;
+            }
+            StopDigitalAudio();
+            CloseDriver();
+            std::string error;
+            EXPECT_TRUE(tm.machine().shutdown(error)) << error;
+            EXPECT_EQ(error, "");
+        }
+        sim::replace_scheduler_calls(nullptr);
+        if (realtime) EXPECT_GT(scheduler_asked.load(), 0);
+        else EXPECT_EQ(scheduler_asked.load(), 0);
+    }
+}
+
+// The halted main line is raised for the play (a real-time policy, or a
+// short slice and exact timers), and the program's thread is its own again
+// after it, whatever this host granted.
+TEST(Realtime, TheMainLineGetsItsOwnSchedulingBackAfterThePlay) {
+    const sim::SchedulerCalls& host = sim::host_scheduler_calls();
+    sim::Scheduling before, after;
+    uint64_t slack_before = 0, slack_after = 0;
+    ASSERT_EQ(host.get(before), 0);
+    ASSERT_EQ(host.get_timer_slack(slack_before), 0);
+    ResetDriver();
+    SettingsDir settings(DefaultIni());
+    {
+        TestMachine tm(RealtimeMachine());
+        ASSERT_EQ(OpenDriver(), 0);
+        ASSERT_EQ(StartDigitalAudio(48000, 1, 1, 0), 0);
+        while (!TakeFreeBuffer()) WaitForInterrupt();
+        StopDigitalAudio();
+        CloseDriver();
+        std::string error;
+        ASSERT_TRUE(tm.machine().shutdown(error)) << error;
+    }
+    ASSERT_EQ(host.get(after), 0);
+    ASSERT_EQ(host.get_timer_slack(slack_after), 0);
+    EXPECT_EQ(after.policy, before.policy);
+    EXPECT_EQ(after.priority, before.priority);
+    EXPECT_EQ(after.nice, before.nice);
+    EXPECT_EQ(after.slice, before.slice);
+    EXPECT_EQ(slack_after, slack_before);
 }
 
 // Here the handler runs on the device thread while the main line takes, so a
