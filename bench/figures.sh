@@ -115,7 +115,10 @@ measure() {
 wall_of() { awk '$1 == "wall" { print $2 }' "$1"; }
 cpu_of() { awk '$1 == "process" { s += $3 } END { printf "%.6f", s }' "$1"; }
 wakeups_of() { awk '$1 == "process" { s += $4 } END { print s + 0 }' "$1"; }
-policy_of() { awk '$1 == "process" && $5 == "realtime" { r = 1 } END { print r ? "realtime" : "ordinary" }' "$1"; }
+policy_of() {
+  awk '$1 == "process" && $5 == "realtime" { r = 1 } $1 == "process" && $5 == "short-slice" { s = 1 }
+    END { print r ? "realtime" : s ? "short-slice" : "ordinary" }' "$1"
+}
 # The wake-ups of the first process's main thread, and of its other threads.
 main_wakeups_of() { awk '$1 == "process" { sub(/.*main=/, ""); print $1 + 0; exit }' "$1"; }
 other_wakeups_of() {

@@ -38,6 +38,9 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 constexpr int kPolicyField = 41;
 constexpr int kSchedFifo = 1;
 constexpr int kSchedRr = 2;
+// An ordinary thread whose slice is at most this (/proc/PID/task/TID/sched's
+// se.slice, where the kernel shows it) asked for a short one.
+constexpr long kShortSlice = 100'000;
 
 struct ThreadSample {
     std::string name;
@@ -51,6 +54,7 @@ struct Process {
     int status = 0;
     rusage usage{};
     bool realtime = false;                  // a thread was seen under a real-time policy
+    bool short_slice = false;               // or with an ordinary thread's short slice
     std::map<pid_t, ThreadSample> threads;  // the latest sample of each thread
 };
 
@@ -79,6 +83,19 @@ int policy_of(const std::filesystem::path& task) {
     return -1;
 }
 
+// -1 where the kernel does not show it.
+long slice_of(const std::filesystem::path& task) {
+    std::ifstream sched(task / "sched");
+    std::string line;
+    constexpr std::string_view key = "se.slice";
+    while (std::getline(sched, line)) {
+        if (line.rfind(key, 0) != 0) continue;
+        const size_t colon = line.find(':');
+        return colon == std::string::npos ? -1 : std::atol(line.c_str() + colon + 1);
+    }
+    return -1;
+}
+
 std::string thread_name(const std::filesystem::path& task) {
     std::ifstream comm(task / "comm");
     std::string name;
@@ -94,6 +111,7 @@ void sample(Process& p) {
         if (wakeups < 0) continue;
         const int policy = policy_of(entry.path());
         if (policy == kSchedFifo || policy == kSchedRr) p.realtime = true;
+        else if (const long slice = slice_of(entry.path()); slice > 0 && slice <= kShortSlice) p.short_slice = true;
         ThreadSample& t = p.threads[std::atoi(entry.path().filename().c_str())];
         t.wakeups = wakeups;
         t.name = thread_name(entry.path());
@@ -133,7 +151,7 @@ void report(std::FILE* out, const std::vector<Process>& processes, double wall) 
     for (const Process& p : processes) {
         const double cpu = seconds(p.usage.ru_utime) + seconds(p.usage.ru_stime);
         std::fprintf(out, "process %s %.6f %ld %s", p.argv[0].c_str(), cpu, p.usage.ru_nvcsw,
-                     p.realtime ? "realtime" : "ordinary");
+                     p.realtime ? "realtime" : p.short_slice ? "short-slice" : "ordinary");
         // The main thread first, then the others in the order they started.
         if (const auto main = p.threads.find(p.pid); main != p.threads.end())
             std::fprintf(out, " main=%ld", main->second.wakeups);

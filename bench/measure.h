@@ -9,7 +9,8 @@ namespace bench {
 // and prints to out "wall SECONDS", then for each process one line:
 // "process NAME CPU_SECONDS WAKEUPS POLICY main=N [THREAD=N]...", POLICY
 // being "realtime" when one of its threads was seen under a real-time
-// policy and "ordinary" otherwise. Returns the first failed command's
+// policy, else "short-slice" when one was seen with an ordinary thread's
+// shortest slice (0.1 ms), and "ordinary" otherwise. Returns the first failed command's
 // status, or 0.
 int measure(int argc, char** argv, std::FILE* out);
 
