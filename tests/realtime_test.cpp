@@ -56,19 +56,25 @@ TEST(Realtime, NoInterruptIsTakenWhileTheMainLineHasThemDisabled) {
     CloseDriver();
 }
 
-TEST(Realtime, HaltReturnsWithEachHalfAndTheHalvesAlternate) {
-    ResetDriver();
-    SettingsDir settings(DefaultIni());
-    TestMachine tm(RealtimeMachine());
+// Opens the driver, plays, takes count halves as they fill (each the other
+// half from the one before), then stops and closes.
+void TakeAlternatingHalves(int count) {
     ASSERT_EQ(OpenDriver(), 0);
     ASSERT_EQ(StartDigitalAudio(48000, 1, 1, 0), 0);
-    for (int n = 0; n < 6; ++n) {
+    for (int n = 0; n < count; ++n) {
         uint8_t* half = nullptr;
         while (!(half = TakeFreeBuffer())) WaitForInterrupt();
         EXPECT_EQ(half, DriverState.DmaBlock + (n % 2) * kHalfBlockBytes) << n;
     }
     StopDigitalAudio();
     CloseDriver();
+}
+
+TEST(Realtime, HaltReturnsWithEachHalfAndTheHalvesAlternate) {
+    ResetDriver();
+    SettingsDir settings(DefaultIni());
+    TestMachine tm(RealtimeMachine());
+    TakeAlternatingHalves(6);
     std::string error;
     ASSERT_TRUE(tm.machine().shutdown(error));  // the device thread has stopped
     // Every routine was entered with the interrupt flag clear and never nested:
@@ -111,15 +117,7 @@ TEST(Realtime, OnlyTheRealTimeClockAsksTheHostAndARefusalChangesNothing) {
         config.clock = clock;
         {
             TestMachine tm(config);
-            ASSERT_EQ(OpenDriver(), 0);
-            ASSERT_EQ(StartDigitalAudio(48000, 1, 1, 0), 0);
-            for (int n = 0; n < 4; ++n) {
-                uint8_t* half = nullptr;
-                while (!(half = TakeFreeBuffer())) WaitForInterrupt();
-                EXPECT_EQ(half, DriverState.DmaBlock + (n % 2) * kHalfBlockBytes) << n;
-            }
-            StopDigitalAudio();
-            CloseDriver();
+            TakeAlternatingHalves(4);
             std::string error;
             EXPECT_TRUE(tm.machine().shutdown(error)) << error;
             EXPECT_EQ(error, "");
