@@ -73,17 +73,17 @@ if ! (cd "$work/debs" && "${apt[@]}" download "${packages[@]/%//$release}") >"$w
 fi
 
 # Unpacked beside DIR and moved into place whole, so that a half-made DIR
-# never counts as there.
-stage=$dest.new
-rm -rf "$stage"
-mkdir -p "$stage"
+# never counts as there; each run unpacks into a folder of its own, so that
+# two builds that start at once cannot mix their files.
+mkdir -p "$(dirname "$dest")" || { say "cannot make $(dirname "$dest")"; exit 0; }
+stage=$(mktemp -d "$dest.new.XXXXXX") || { say "cannot unpack beside $dest"; exit 0; }
+trap 'rm -rf "$work" "$stage"' EXIT
 for deb in "$work"/debs/*.deb; do
-  dpkg-deb -x "$deb" "$stage" || { rm -rf "$stage"; say "could not unpack $(basename "$deb")"; exit 0; }
+  dpkg-deb -x "$deb" "$stage" || { say "could not unpack $(basename "$deb")"; exit 0; }
 done
 pc=$(find "$stage/usr/lib" -name unicorn.pc -path '*/pkgconfig/*' | head -1)
 got=$(sed -n 's/^Version: *//p' "${pc:-/dev/null}")
 if [ -z "$got" ] || ! at_least "$got" "$wanted"; then
-  rm -rf "$stage"
   say "Debian $release has Unicorn ${got:-(none)}, not $wanted"
   exit 0
 fi
@@ -91,6 +91,9 @@ fi
 sed -i -e 's|^libdir=.*|libdir=${pcfiledir}/..|' \
   -e "s|^includedir=.*|includedir=\${pcfiledir}/$(realpath --relative-to="$(dirname "$pc")" "$stage/usr/include")|" "$pc"
 echo "$got" >"$stage/VERSION"
+chmod 755 "$stage"
+# Another run may have put its copy in place meanwhile: that one stays.
+[ -f "$dest/VERSION" ] && exit 0
 rm -rf "$dest"
-mv "$stage" "$dest"
+mv -T "$stage" "$dest" 2>/dev/null || [ -f "$dest/VERSION" ] || { say "could not move the unpacked Unicorn to $dest"; exit 0; }
 echo "unicorn.sh: Unicorn $got from Debian $release (checked by apt) unpacked into $dest for tvdos; the system's Unicorn ${have:-(none)} is left as it is"

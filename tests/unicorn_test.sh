@@ -36,7 +36,7 @@ for c in "${cases[@]}"; do
   status=$?
   [ $status -eq 0 ] || fail "Unicorn \"$version\": status $status: $out"
   [ -e "$dest" ] && fail "Unicorn \"$version\": $dest was made from an archive that is not there"
-  [ -e "$dest.new" ] && fail "Unicorn \"$version\": $dest.new left behind"
+  compgen -G "$dest.new*" >/dev/null && fail "Unicorn \"$version\": $(compgen -G "$dest.new*") left behind"
   if [ "$want" = nothing ]; then
     [ -z "$out" ] || fail "Unicorn \"$version\" is new enough, yet: $out"
   elif [ "$(wc -l <<<"$out")" -ne 1 ] ||
