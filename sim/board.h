@@ -61,6 +61,7 @@ public:
     uint16_t controller_index_port() const { return controller_index_port_; }
 
     uint8_t read(uint16_t port) const { return bus_.read(port); }
+    bool steady_read(uint16_t port) const { return bus_.steady_read(port); }
     void write(uint16_t port, uint8_t value) const { bus_.write(port, value); }
 
     // The controllers' INT, and the two INTA cycles through the pair.

@@ -42,6 +42,8 @@ public:
     // What the index port reads, kept: a driver's settle delay reads it a
     // hundred thousand times over.
     uint8_t index_read() const { return index_read_; }
+    // Reading the index register does nothing but show it.
+    bool steady_read(uint16_t offset) const override { return offset == kIndexOffset; }
     void write(uint16_t offset, uint8_t value) override;
 
     CodecRouting routing() const;

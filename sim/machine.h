@@ -89,6 +89,14 @@ public:
         return value;
     }
     void port_write(uint16_t port, uint8_t value) override;
+    // Whether reads of port in a row may be taken together, as the x86 core
+    // does for a delay loop: the chip says its read there is steady, and no
+    // device thread or trace sees each read. The DMA's moves need no look:
+    // the read before looked at them, and the DMA moves only at an event.
+    bool steady_read(uint16_t port) const {
+        return !realtime() && !attention_.has(Attention::device_thread) && !attention_.has(Attention::trace) &&
+               board_.steady_read(port);
+    }
     void disable_interrupts();
     void enable_interrupts();
     FarPtr get_vector(uint8_t n) const;

@@ -33,6 +33,13 @@ public:
         r.device->write(static_cast<uint16_t>(port - r.first), value);
     }
 
+    // Whether the chip at port says its read there is steady
+    // (PortDevice::steady_read); no for a port that no chip answers.
+    bool steady_read(uint16_t port) const {
+        const uint16_t slot = index_[port];
+        return slot != kNone && ranges_[slot].device->steady_read(static_cast<uint16_t>(port - ranges_[slot].first));
+    }
+
     // Which chip answers at port, "" for none.
     std::string owner(uint16_t port) const;
 

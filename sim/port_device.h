@@ -18,6 +18,10 @@ public:
     virtual ~PortDevice() = default;
     virtual uint8_t read(uint16_t offset) = 0;
     virtual void write(uint16_t offset, uint8_t value) = 0;
+    // Whether a read at offset changes nothing and, until the chip's next
+    // event or the next write to it, returns the same value: then reads
+    // there in a row may be taken together. No, unless the datasheet says so.
+    virtual bool steady_read(uint16_t /*offset*/) const { return false; }
 };
 
 // Named values for the machine's report: one line per register or counter.

@@ -30,6 +30,14 @@ TEST(BoardController, IndexReadsBackClassAndLastIndex) {
     }
 }
 
+// Reading the index changes nothing, so reads of it in a row may be taken
+// together; the status and data ports make no such promise.
+TEST(BoardController, OnlyTheIndexReadIsSteady) {
+    BoardController board(BoardControllerConfig{});
+    EXPECT_TRUE(board.steady_read(kIndex));
+    for (const uint16_t offset : {kStatus, uint16_t{1}, kData}) EXPECT_FALSE(board.steady_read(offset)) << offset;
+}
+
 TEST(BoardController, RegistersByIndexAndStatus) {
     BoardController board(BoardControllerConfig{});
     EXPECT_EQ(board.read(kStatus), 0x00);
