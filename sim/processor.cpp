@@ -271,6 +271,44 @@ void Processor::plan_quiet_boundaries() {
     quiet.until = until;
 }
 
+namespace {
+
+// How many of from, from + step, from + 2 step, ... lie before limit.
+uint64_t steps_before(Nanos from, Nanos limit, Nanos step) {
+    if (limit <= from) return 0;
+    // The difference as unsigned: from may be before power-on and limit never.
+    const uint64_t span = static_cast<uint64_t>(limit) - static_cast<uint64_t>(from);
+    return (span - 1) / static_cast<uint64_t>(step) + 1;
+}
+
+}  // namespace
+
+// Iterations of the loop pass at once only where, one by one, every
+// boundary would be quiet and every read's bus cycle would hold no chip's
+// event: the time limit, the next event, the hang bound and any interrupt
+// all fall after them, so the boundary after them is as it would have been.
+uint64_t Processor::repeat_read_loop(const ReadLoop& loop) {
+    if (quiet.until == kNoQuietBoundaries || loop.instructions == 0 || loop.first < quiet.first || loop.end > quiet.end)
+        return 0;
+    for (uint16_t i = 0; i < loop.width; ++i)
+        if (!machine_.steady_read(static_cast<uint16_t>(loop.port + i))) return 0;
+    const Nanos boundaries = Nanos{loop.instructions} * instruction_time_;
+    const Nanos iteration = boundaries + Nanos{loop.width} * Clock::kIoCycle;
+    // An iteration's last boundary, its IN's, is the latest of its boundaries;
+    // its reads end with it.
+    const uint64_t quiet_ones = steps_before(quiet.time + boundaries - instruction_time_, quiet.until, iteration);
+    const uint64_t uneventful = steps_before(quiet.time + iteration, machine_.next_event_due(), iteration);
+    const uint64_t k = std::min({loop.most, quiet_ones, uneventful});
+    if (k == 0) return 0;
+    machine_.advance_cpu(static_cast<Nanos>(k) * iteration);
+    quiet.time = machine_.now();
+    // As after the iteration before this IN: its jump was the boundary before.
+    quiet.previous = loop.back;
+    quiet.previous_segment = code_segment_;
+    repeated_iterations_ += k;
+    return k;
+}
+
 // The boundaries that are not quiet.
 bool Processor::at_boundary(uint32_t address, uint32_t length) {
     settle_time();

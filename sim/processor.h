@@ -135,6 +135,8 @@ public:
     Machine& machine() { return machine_; }
     const Machine& machine() const { return machine_; }
     uint64_t executed() const { return core_->executed(); }
+    // Iterations of delay loops that passed at once (repeat_read_loop).
+    uint64_t repeated_iterations() const { return repeated_iterations_; }
     // The instruction under way or last begun, as "CS:IP", for the machine's
     // fault line.
     std::string where() const;
@@ -174,6 +176,7 @@ private:
         plan_quiet_boundaries();
     }
     void stored(uint32_t linear, uint32_t bytes) override;
+    uint64_t repeat_read_loop(const ReadLoop& loop) override;
 
     enum class Request : uint8_t {
         none,
@@ -282,6 +285,7 @@ private:
     Nanos pending_time_ = 0;
     std::function<void()> pending_done_;
     std::vector<Wait> waits_;
+    uint64_t repeated_iterations_ = 0;
     bool ended_ = false;
     int raise_after_ = -1;
     int chain_to_ = -1;

@@ -83,6 +83,23 @@ public:
         // The program stored bytes at linear up, inside a range that
         // watch_stores() asked for.
         virtual void stored(uint32_t /*linear*/, uint32_t /*bytes*/) {}
+
+        // A loop that only reads ports and counts a register down to zero,
+        // just after one of its IN instructions: [first, end) linear, its
+        // instructions ending with the jump back at back, each iteration
+        // width bytes read from port up, the same each time.
+        struct ReadLoop {
+            uint32_t first = 0, end = 0, back = 0;
+            uint16_t port = 0;
+            uint8_t width = 1;
+            uint8_t instructions = 0;
+            uint64_t most = 0;  // iterations that the count and the run leave
+        };
+        // How many of its next iterations, at most loop.most, pass at once:
+        // the host gives them their time and whatever else they do, and the
+        // engine their count. Only where each of their boundaries and reads
+        // would change nothing but the time; 0 runs them one by one.
+        virtual uint64_t repeat_read_loop(const ReadLoop& /*loop*/) { return 0; }
     };
 
     // Linear addresses [first, end).

@@ -47,6 +47,33 @@ constexpr uint64_t kTranslationsPerEngine = 1u << 17;
 constexpr uint32_t kPageBytes = 0x1000;
 constexpr size_t kPages = (kAliasBase + kAliasBytes) / kPageBytes;
 constexpr uint8_t kHlt = 0xF4;
+constexpr uint8_t kInFromDx = 0xEC, kInWordFromDx = 0xED, kDecRegister = 0x48, kGroup5 = 0xFF, kGroup1Imm8 = 0x83;
+constexpr uint8_t kJnzShort = 0x75, kLoop = 0xE2;
+constexpr int kGroup5Dec = 1, kGroup1Sub = 5;
+constexpr int kAccumulator = 0, kCountRegister = 1, kDataRegister = 2, kStackPointer = 4;
+constexpr uint32_t kTrapFlag = 0x0100;
+constexpr uint32_t kBreakpointsEnabled = 0xFF;  // DR7's L0-G3
+// The general registers by their encoding, 16 and 32 bits wide.
+constexpr int kRegisters16[] = {UC_X86_REG_AX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_BX,
+                                UC_X86_REG_SP, UC_X86_REG_BP, UC_X86_REG_SI, UC_X86_REG_DI};
+constexpr int kRegisters32[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+
+// A delay loop's shape after its IN from DX: the register that counts down
+// and how, and where the loop ends.
+struct CountDown {
+    int reg = -1;       // by its encoding
+    bool wide = false;  // all 32 bits
+    uint64_t back = 0;  // the instruction that jumps back
+    uint64_t end = 0;
+    uint8_t instructions = 0;
+};
+
+// Only the prefixes that set the operand or address size, each once.
+bool OnlySizePrefixes(const X86Instruction& insn) {
+    return !insn.lock && insn.map == X86Instruction::Map::one_byte &&
+           insn.prefixes == int{insn.operand32} + int{insn.address32};
+}
 
 class UnicornCore final : public X86Core {
 public:
@@ -110,6 +137,8 @@ private:
         return op;
     }
     void drop_translations(uint64_t begin, uint64_t end);
+    std::optional<CountDown> count_down_after(uint64_t in, const X86Instruction& insn) const;
+    void repeat_read_loop(uint16_t port, int size);
     std::optional<Stop> at_refused_exit();
 
     static void on_code(uc_engine*, uint64_t address, uint32_t size, void* self);
@@ -364,7 +393,88 @@ uint32_t UnicornCore::on_in(uc_engine*, uint32_t port, int size, void* self) {
     auto& core = *static_cast<UnicornCore*>(self);
     uint32_t value = 0;
     for (int i = 0; i < size; ++i) value |= uint32_t{core.host_.port_in(static_cast<uint16_t>(port + i))} << (8 * i);
+    if (!core.look_ && core.pending_ == Pending::none) core.repeat_read_loop(static_cast<uint16_t>(port), size);
     return value;
+}
+
+// IN AL/AX, DX; then DEC, or SUB 1 from, a register other than the IN's,
+// DX and SP; then JNZ back to the IN. Or IN; LOOP back to it.
+std::optional<CountDown> UnicornCore::count_down_after(uint64_t in, const X86Instruction& insn) const {
+    CountDown loop;
+    const uint64_t at = in + insn.length;
+    const X86Instruction count = decode_at(at);
+    if (!OnlySizePrefixes(count)) return std::nullopt;
+    const int rm = count.modrm & 7;
+    if (count.opcode == kLoop && !count.operand32) {
+        loop = CountDown{kCountRegister, count.address32, at, at + count.length, 2};
+    } else if (count.address32) {
+        return std::nullopt;
+    } else if ((count.opcode & ~7) == kDecRegister) {
+        loop.reg = count.opcode & 7;
+    } else if (count.opcode == kGroup5 && count.mod() == 3 && count.reg() == kGroup5Dec) {
+        loop.reg = rm;
+    } else if (count.opcode == kGroup1Imm8 && count.mod() == 3 && count.reg() == kGroup1Sub &&
+               byte_at(at + count.length - 1) == 1) {
+        loop.reg = rm;
+    } else {
+        return std::nullopt;
+    }
+    if (loop.reg == kAccumulator || loop.reg == kDataRegister || loop.reg == kStackPointer) return std::nullopt;
+    if (loop.instructions == 0) {
+        const uint64_t jump = at + count.length;
+        const X86Instruction jnz = decode_at(jump);
+        if (jnz.prefixes != 0 || jnz.map != X86Instruction::Map::one_byte || jnz.opcode != kJnzShort)
+            return std::nullopt;
+        loop = CountDown{loop.reg, count.operand32, jump, jump + jnz.length, 3};
+    }
+    const auto displacement = static_cast<int8_t>(byte_at(loop.end - 1));
+    if (loop.end + static_cast<uint64_t>(int64_t{displacement}) != in) return std::nullopt;
+    return loop;
+}
+
+// Just after an IN from DX: when it lies in a delay loop, the iterations
+// after this one that the processor lets pass are counted off at once. At
+// least the last iteration runs as ever, so the count's flags and the way
+// out are the real ones.
+void UnicornCore::repeat_read_loop(uint16_t port, int size) {
+    constexpr int kWidestRead = 2;
+    const X86Instruction in = decode_at(boundary_);
+    if (size > kWidestRead || !OnlySizePrefixes(in) || in.address32 ||
+        (in.opcode != kInFromDx && in.opcode != kInWordFromDx))
+        return;
+    const std::optional<CountDown> loop = count_down_after(boundary_, in);
+    if (!loop) return;
+    uint32_t flags = 0, breakpoints = 0, counter = 0;
+    uc_reg_read(uc_, UC_X86_REG_EFLAGS, &flags);
+    uc_reg_read(uc_, UC_X86_REG_DR7, &breakpoints);
+    // Each instruction of a single step or at a breakpoint raises its own exception.
+    if ((flags & kTrapFlag) || (breakpoints & kBreakpointsEnabled)) return;
+    const int reg = loop->wide ? kRegisters32[loop->reg] : kRegisters16[loop->reg];
+    uc_reg_read(uc_, reg, &counter);
+    const uint64_t width_mask = loop->wide ? 0xFFFFFFFFu : 0xFFFFu;
+    // A count of 0 goes round the whole register.
+    const uint64_t iterations = (counter & width_mask) == 0 ? width_mask + 1 : counter & width_mask;
+    Host::ReadLoop read;
+    read.first = static_cast<uint32_t>(boundary_);
+    read.end = static_cast<uint32_t>(loop->end);
+    read.back = static_cast<uint32_t>(loop->back);
+    read.port = port;
+    read.width = static_cast<uint8_t>(size);
+    read.instructions = loop->instructions;
+    read.most = std::min(iterations - 1, left_ / loop->instructions);
+    if (read.most == 0) return;
+    const uint64_t k = host_.repeat_read_loop(read);
+    if (k == 0) return;
+    const uint64_t now = (iterations - k) & width_mask;
+    if (loop->wide) {
+        const auto value = static_cast<uint32_t>(now);
+        uc_reg_write(uc_, reg, &value);
+    } else {
+        const auto value = static_cast<uint16_t>(now);
+        uc_reg_write(uc_, reg, &value);
+    }
+    executed_ += k * loop->instructions;
+    left_ -= k * loop->instructions;
 }
 
 void UnicornCore::on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +38,12 @@ public:
             cpu.machine().bios_end_of_interrupt(vector);
         else cpu.fault("unexpected vector");
     }
+    void poll_host(Processor& cpu) override { polls.push_back(cpu.executed()); }
     std::vector<uint8_t> vectors;
     // A test's own services: true for a vector it served.
     std::function<bool(uint8_t, Processor&)> service;
+    // The instruction count at each look between runs of the core.
+    std::vector<uint64_t> polls;
 };
 
 struct Bench {
@@ -624,5 +630,135 @@ TEST(Processor, StoresIntoTheProgrammedDmaBlockAreTold) {
     using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
     EXPECT_EQ(scans, (std::vector<Spans>{{}, {{0x20010, 1}}, {{0x30040, 1}}, {{0x30080, 4}}, {}}));
 }
+
+// A delay loop that reads a port and counts a register down: with the trace
+// on every iteration runs one by one; without it the iterations that change
+// nothing but the time may pass at once. Either way the timer's interrupts
+// come at the same iteration and time, a bound stops the run at the same
+// instruction, and the run ends with the same registers, time and count.
+struct DelayLoopCase {
+    const char* name;
+    std::vector<uint8_t> loop;  // from the IN to the jump back
+    uint16_t port;
+    uint16_t flags;  // at the entry
+    uint32_t count;  // in ECX, EBX and ESI
+    // Past the loop's end: a loop that overran stops there.
+    sim::Nanos time_limit = 1'000'000'000;
+    bool repeats = true;  // whether iterations may pass at once
+};
+void PrintTo(const DelayLoopCase& c, std::ostream* os) { *os << c.name; }
+
+struct DelayLoopRun {
+    Processor::Outcome outcome;
+    std::string registers;           // and the time and instruction count, at the end
+    std::vector<std::string> timer;  // the same, and the return IP, at each timer entry
+    std::vector<uint64_t> polls;
+    uint64_t repeated = 0;
+};
+
+std::string StateOf(const Processor& cpu, sim::Nanos since) {
+    const X86Registers r = cpu.registers();
+    char text[160];
+    std::snprintf(text, sizeof text, "t=%lld n=%llu ax=%04x bx=%04x cx=%04x dx=%04x si=%04x sp=%04x ip=%04x fl=%04x",
+                  static_cast<long long>(cpu.machine().now() - since), static_cast<unsigned long long>(cpu.executed()),
+                  r.ax, r.bx, r.cx, r.dx, r.si, r.sp, r.ip, r.flags);
+    return text;
+}
+
+DelayLoopRun RunDelayLoop(const DelayLoopCase& c, bool traced) {
+    constexpr uint8_t kTimerVector = 0x08;
+    Bench b;
+    if (traced) b.machine->trace().capture_in_memory(true);
+    DelayLoopRun run;
+    sim::Nanos start = 0;
+    b.firmware.service = [&](uint8_t vector, Processor& cpu) {
+        if (vector == kTimerVector) {
+            const X86Registers r = cpu.registers();
+            run.timer.push_back(StateOf(cpu, start) + " at " + std::to_string(cpu.read16(r.ss, r.sp)));
+        }
+        return false;
+    };
+    const auto le32 = [](uint32_t v) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    };
+    // MOV DX, port; MOV ECX/EBX/ESI, count; the loop; INT 20h.
+    std::vector<uint8_t> code = {0xBA, static_cast<uint8_t>(c.port), static_cast<uint8_t>(c.port >> 8)};
+    for (const uint8_t mov : std::initializer_list<uint8_t>{0xB9, 0xBB, 0xBE}) {
+        code.insert(code.end(), {0x66, mov});
+        const std::vector<uint8_t> count = le32(c.count);
+        code.insert(code.end(), count.begin(), count.end());
+    }
+    code.insert(code.end(), c.loop.begin(), c.loop.end());
+    code.insert(code.end(), {0xCD, 0x20});
+    b.start(code, c.flags);
+    start = b.machine->now();
+    b.cpu->set_time_limit(start + c.time_limit);
+    run.outcome = b.cpu->run();
+    run.registers = StateOf(*b.cpu, start);
+    run.polls = b.firmware.polls;
+    run.repeated = b.cpu->repeated_iterations();
+    return run;
+}
+
+class DelayLoop : public testing::TestWithParam<DelayLoopCase> {};
+
+TEST_P(DelayLoop, EndsAndIsInterruptedAsIterationByIteration) {
+    const DelayLoopCase& c = GetParam();
+    const DelayLoopRun fast = RunDelayLoop(c, false);
+    const DelayLoopRun traced = RunDelayLoop(c, true);
+    EXPECT_EQ(traced.repeated, 0u);
+    EXPECT_EQ(fast.repeated > 0, c.repeats) << fast.repeated;
+    EXPECT_EQ(fast.outcome.fault, traced.outcome.fault);
+    EXPECT_EQ(fast.outcome.machine_stop, traced.outcome.machine_stop);
+    EXPECT_EQ(fast.outcome.message, traced.outcome.message);
+    EXPECT_EQ(fast.registers, traced.registers);
+    EXPECT_EQ(fast.timer, traced.timer);
+    EXPECT_EQ(fast.polls, traced.polls);
+    // The loop outlasts the timer's first period (54.9 ms) or ends at a bound.
+    EXPECT_TRUE(!fast.timer.empty() || fast.outcome.machine_stop) << fast.registers;
+}
+
+constexpr uint16_t kBoardIndexPort = 0x334;  // base 330h + 4
+constexpr uint16_t kDmaStatusPort = 0x08;    // reading it clears the terminal counts
+constexpr uint32_t kTwoPeriods = 0x20000;    // a 16-bit count of it is 0: 65536 times
+
+INSTANTIATE_TEST_SUITE_P(
+    Processor, DelayLoop,
+    testing::Values(
+        // IN AL, DX; DEC ECX; JNZ back.
+        DelayLoopCase{"dec_ecx", {0xEC, 0x66, 0x49, 0x75, 0xFB}, kBoardIndexPort, kInterruptFlag, kTwoPeriods},
+        // IN AL, DX; DEC CX (FF C9); JNZ back.
+        DelayLoopCase{"dec_cx_ff", {0xEC, 0xFF, 0xC9, 0x75, 0xFB}, kBoardIndexPort, kInterruptFlag, kTwoPeriods},
+        // IN AL, DX; SUB BX, 1; JNZ back.
+        DelayLoopCase{"sub_bx", {0xEC, 0x83, 0xEB, 0x01, 0x75, 0xFA}, kBoardIndexPort, kInterruptFlag, kTwoPeriods},
+        // IN AL, DX; DEC SI; JNZ back.
+        DelayLoopCase{"dec_si", {0xEC, 0x4E, 0x75, 0xFC}, kBoardIndexPort, kInterruptFlag, kTwoPeriods},
+        // IN AL, DX; LOOP back; and with ECX (67h).
+        DelayLoopCase{"loop", {0xEC, 0xE2, 0xFD}, kBoardIndexPort, kInterruptFlag, kTwoPeriods},
+        DelayLoopCase{"loop_ecx", {0xEC, 0x67, 0xE2, 0xFC}, kBoardIndexPort, kInterruptFlag, kTwoPeriods},
+        // The run's time limit falls inside the loop.
+        DelayLoopCase{
+            "time_limit", {0xEC, 0x66, 0x49, 0x75, 0xFB}, kBoardIndexPort, kInterruptFlag, kTwoPeriods, 150'000'000},
+        // Interrupts disabled for 2 s and more: the hang bound, after several
+        // of the core's runs of 2^20 instructions.
+        DelayLoopCase{"hang", {0xEC, 0x66, 0x49, 0x75, 0xFB}, kBoardIndexPort, 0, 0x200000, 3'000'000'000},
+        // Reads of the DMA controller's status, and of the board
+        // controller's index and data together, do not pass at once.
+        DelayLoopCase{"dma_status",
+                      {0xEC, 0x66, 0x49, 0x75, 0xFB},
+                      kDmaStatusPort,
+                      kInterruptFlag,
+                      kTwoPeriods,
+                      1'000'000'000,
+                      false},
+        DelayLoopCase{"index_and_data",
+                      {0xED, 0x66, 0x49, 0x75, 0xFB},
+                      kBoardIndexPort,
+                      kInterruptFlag,
+                      kTwoPeriods,
+                      1'000'000'000,
+                      false}),
+    [](const testing::TestParamInfo<DelayLoopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
