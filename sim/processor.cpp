@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "sim/x86_decode.h"
@@ -121,14 +122,20 @@ void Processor::watch_stores(uint32_t first, uint32_t end) {
     core_->watch_stores(ranges);
 }
 
-// The bytes of the store that lie in the block, as one stretch.
+// The bytes of the store that lie in the block, as one stretch. A page of
+// the view shows physical bytes in a row.
 void Processor::stored(uint32_t address, uint32_t bytes) {
     uint32_t lo = UINT32_MAX, hi = 0;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const uint32_t phys = view_.physical(address + i);
-        if (phys < watch_first_ || phys >= watch_end_) continue;
-        lo = std::min(lo, phys);
-        hi = std::max(hi, phys + 1);
+    for (uint32_t done = 0; done < bytes;) {
+        const uint32_t at = address + done;
+        const uint32_t length = std::min(bytes - done, MemoryView::kPageBytes - at % MemoryView::kPageBytes);
+        const uint32_t phys = view_.physical(at);
+        const uint32_t from = std::max(phys, watch_first_), to = std::min(phys + length, watch_end_);
+        if (from < to) {
+            lo = std::min(lo, from);
+            hi = std::max(hi, to);
+        }
+        done += length;
     }
     if (lo < hi) machine_.cpu_stored(lo, hi - lo);
 }
@@ -176,8 +183,16 @@ void Processor::set_vector(uint8_t n, FarPtr p) {
     write16(0, static_cast<uint16_t>(at + 2), p.segment);
 }
 
+// A page of the view at a time, wrapping at the segment's end.
 void Processor::write_block(uint16_t segment, uint16_t offset, const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) *view_.host(linear(segment, static_cast<uint16_t>(offset + i))) = bytes[i];
+    for (size_t done = 0; done < count;) {
+        const auto at = static_cast<uint16_t>(offset + done);
+        const uint32_t to = linear(segment, at);
+        const size_t length = std::min(
+            {count - done, size_t{kSegmentBytes - at}, size_t{MemoryView::kPageBytes - to % MemoryView::kPageBytes}});
+        std::memcpy(view_.host(to), bytes + done, length);
+        done += length;
+    }
     written(segment, offset, count);
 }
 

@@ -575,6 +575,26 @@ TEST(Processor, ARemappedPageIsWhereTheProgramsBytesGo) {
     EXPECT_EQ(b.cpu->view().physical(0x20010), kExtended + 0x10);
 }
 
+// The firmware's block write lands where the program sees those bytes:
+// half of it in a page that the view shows from other memory, and a write
+// that reaches the segment's end goes on at its start.
+TEST(Processor, ABlockWriteFollowsTheViewAndWrapsAtTheSegmentsEnd) {
+    constexpr uint32_t kExtended = 0x120000;
+    std::vector<uint8_t> extended(sim::MemoryView::kPageBytes, 0);
+    Bench b(sim::CpuModel::i386, [&](sim::Machine& machine, sim::MemoryView& view) {
+        ASSERT_TRUE(machine.add_memory(kExtended, extended.data(), static_cast<uint32_t>(extended.size())));
+        ASSERT_TRUE(view.remap(0x21000, sim::MemoryView::kPageBytes, kExtended, extended.data()));
+    });
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    b.cpu->write_block(0x2000, 0x0FFE, bytes, sizeof bytes);
+    const uint8_t* ram = b.machine->ram();
+    EXPECT_EQ(std::vector<uint8_t>(ram + 0x20FFE, ram + 0x21002), (std::vector<uint8_t>{1, 2, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(extended.begin(), extended.begin() + 2), (std::vector<uint8_t>{3, 4}));
+    b.cpu->write_block(0x3001, 0xFFFE, bytes, sizeof bytes);
+    EXPECT_EQ(std::vector<uint8_t>(ram + 0x4000E, ram + 0x40012), (std::vector<uint8_t>{1, 2, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(ram + 0x30010, ram + 0x30012), (std::vector<uint8_t>{3, 4}));
+}
+
 // What the program stores into the DMA block while channel 1 (the codec's)
 // is unmasked comes to the machine's store watch, wherever the block lies
 // and however often the channel is reprogrammed; nothing else does. INT 60h
