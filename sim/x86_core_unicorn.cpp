@@ -19,9 +19,15 @@
 //   instructions translated the engine is replaced by a fresh one with the
 //   same processor state, which costs a little time and keeps memory bounded.
 //
-// The stores into the ranges watch_stores() names come back through a write
-// hook bounded to each range. Code translated while no store was hooked
-// stores past any hook, so the first hook drops every translation.
+// The stores into the ranges watch_stores() names come back from the pages
+// that hold them, which lose their write permission meanwhile: the engine
+// hands each store into them to on_protected_write, and every other load
+// and store keeps its fast path, which any write hook would take from all of
+// them. A page that the engine has translated code from keeps its
+// permission, so that a store there still reaches the engine's check for
+// changed code; its ranges come back through a write hook bounded to each
+// instead. Code translated while no store was hooked stores past any hook,
+// so the first hook drops every translation.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -45,6 +51,8 @@ constexpr uint64_t kUnreachable = 0x200000;
 // Some 200 bytes of host code an instruction: tens of megabytes an engine.
 constexpr uint64_t kTranslationsPerEngine = 1u << 17;
 constexpr uint32_t kPageBytes = 0x1000;
+// Readable and writable, not executable: see on_fetch.
+constexpr uint32_t kData = UC_PROT_READ | UC_PROT_WRITE;
 constexpr size_t kPages = (kAliasBase + kAliasBytes) / kPageBytes;
 constexpr uint8_t kHlt = 0xF4;
 constexpr uint8_t kInFromDx = 0xEC, kInWordFromDx = 0xED, kDecRegister = 0x48, kGroup5 = 0xFF, kGroup1Imm8 = 0x83;
@@ -125,6 +133,12 @@ private:
     bool renew();
     void set_exits();
     void hook_stores(bool fresh_engine);
+    bool protect_pages();
+    void unprotect_pages();
+    bool in_protected_page(uint64_t address) const {
+        return std::any_of(protected_.begin(), protected_.end(),
+                           [&](const Range& r) { return address >= r.first && address < r.end; });
+    }
     uint64_t linear_ip() const;
     // The byte that the engine fetches at a linear address.
     uint8_t byte_at(uint64_t linear) const;
@@ -153,6 +167,7 @@ private:
     static bool on_unmapped(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self);
     static bool on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self);
     static void on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self);
+    static bool on_protected_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* self);
 
     Host& host_;
     const MemoryView view_;
@@ -177,14 +192,13 @@ private:
 
     std::vector<Range> watched_;        // the stores told to the host
     std::vector<uc_hook> write_hooks_;  // the engine's hooks on them
+    std::vector<Range> protected_;      // or the whole pages that hold them, without write permission
     bool in_run_ = false;
     bool rewatch_ = false;  // watched_ changed in a run: hooked at the next boundary
     bool look_ = true;      // a boundary needs looked_at() (update_look)
 };
 
 bool UnicornCore::start_engine(std::string& error) {
-    // Readable and writable, not executable: see on_fetch.
-    constexpr uint32_t kData = UC_PROT_READ | UC_PROT_WRITE;
     uc_err err = uc_open(UC_ARCH_X86, UC_MODE_16, &uc_);
     for (const MemoryView::Run& run : view_.runs()) {
         if (err == UC_ERR_OK) err = uc_mem_map_ptr(uc_, run.linear, run.bytes, kData, run.host);
@@ -207,12 +221,15 @@ bool UnicornCore::start_engine(std::string& error) {
         err = uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(on_unmapped), this, 1, 0);
     if (err == UC_ERR_OK)
         err = uc_hook_add(uc_, &hook, UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(on_fetch), this, 1, 0);
+    if (err == UC_ERR_OK)
+        err = uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(on_protected_write), this, 1, 0);
     if (err == UC_ERR_OK) err = uc_ctl_exits_enable(uc_);
     write_hooks_.clear();
+    protected_.clear();
+    code_pages_.reset();
     if (err == UC_ERR_OK) hook_stores(true);
     translated_ = 0;
     update_look();
-    code_pages_.reset();
     fetch_end_ = instruction_end_ = 0;
     if (err == UC_ERR_OK) set_exits();
     if (err != UC_ERR_OK) {
@@ -253,6 +270,8 @@ void UnicornCore::hook_stores(bool fresh_engine) {
     const bool hooked = !write_hooks_.empty();
     for (uc_hook hook : write_hooks_) uc_hook_del(uc_, hook);
     write_hooks_.clear();
+    unprotect_pages();
+    if (protect_pages()) return;
     for (const Range& range : watched_) {
         uc_hook hook;
         if (range.first < range.end && uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write),
@@ -260,6 +279,48 @@ void UnicornCore::hook_stores(bool fresh_engine) {
             write_hooks_.push_back(hook);
     }
     if (!fresh_engine && !hooked && !write_hooks_.empty()) uc_ctl_remove_cache(uc_, 0, kAliasBase + kAliasBytes);
+}
+
+// The watched ranges' pages, whole, lose their write permission: false,
+// and none lost it, where one holds translated code or the engine refuses.
+bool UnicornCore::protect_pages() {
+    std::vector<Range> pages;
+    for (const Range& range : watched_) {
+        if (range.first >= range.end) continue;
+        const Range whole{range.first / kPageBytes * kPageBytes,
+                          (range.end + kPageBytes - 1) / kPageBytes * kPageBytes};
+        if (!pages.empty() && pages.back().end >= whole.first) pages.back().end = std::max(pages.back().end, whole.end);
+        else pages.push_back(whole);
+    }
+    for (const Range& range : pages)
+        for (uint32_t page = range.first / kPageBytes; page < range.end / kPageBytes; ++page)
+            if (page >= kPages || code_pages_.test(page)) return false;
+    for (const Range& range : pages) {
+        if (uc_mem_protect(uc_, range.first, range.end - range.first, UC_PROT_READ) != UC_ERR_OK) {
+            unprotect_pages();
+            return false;
+        }
+        protected_.push_back(range);
+    }
+    return true;
+}
+
+void UnicornCore::unprotect_pages() {
+    for (const Range& range : protected_) uc_mem_protect(uc_, range.first, range.end - range.first, kData);
+    protected_.clear();
+}
+
+// The engine leaves out a store's bytes that lie in protected pages, even
+// once handled here; it stores the others itself.
+bool UnicornCore::on_protected_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* self) {
+    auto& core = *static_cast<UnicornCore*>(self);
+    const auto bytes = static_cast<uint32_t>(size);
+    const auto word = static_cast<uint64_t>(value);
+    for (uint32_t i = 0; i < bytes && i < sizeof word; ++i)
+        if (core.in_protected_page(address + i))
+            *core.view_.host(static_cast<uint32_t>(address + i)) = static_cast<uint8_t>(word >> (8 * i));
+    core.host_.stored(static_cast<uint32_t>(address), bytes);
+    return true;
 }
 
 // Hooks change between runs of the engine: in a run, at the next boundary.
@@ -376,6 +437,11 @@ bool UnicornCore::on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, 
         core.instruction_end_ = address + insn.length;
         if (++core.translated_ >= kTranslationsPerEngine) core.look_ = true;
         if (address / kPageBytes < kPages) core.code_pages_.set(address / kPageBytes);
+        // Before the block runs, its stores go back to a hook.
+        if (core.in_protected_page(address)) {
+            core.rewatch_ = true;
+            core.look_ = true;
+        }
     }
     core.fetch_end_ = address + static_cast<uint64_t>(size);
     return true;

@@ -595,6 +595,100 @@ TEST(Processor, ABlockWriteFollowsTheViewAndWrapsAtTheSegmentsEnd) {
     EXPECT_EQ(std::vector<uint8_t>(ram + 0x30010, ram + 0x30012), (std::vector<uint8_t>{3, 4}));
 }
 
+// Channel 1 (the codec's): masked, flip-flop, single read cycles with
+// auto-initialise, 2:0000h, 100h bytes, unmasked.
+const std::vector<uint8_t> kChannel1At20000 = {0xB0, 0x05, 0xE6, 0x0A, 0xE6, 0x0C, 0xB0, 0x59, 0xE6, 0x0B, 0xB0,
+                                               0x00, 0xE6, 0x02, 0xE6, 0x02, 0xB0, 0xFF, 0xE6, 0x03, 0xB0, 0x00,
+                                               0xE6, 0x03, 0xB0, 0x02, 0xE6, 0x83, 0xB0, 0x01, 0xE6, 0x0A};
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const std::vector<uint8_t>& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+struct WatchedStoreCase {
+    const char* name;
+    std::vector<uint8_t> store;  // after channel 1 is programmed
+    std::vector<std::pair<uint32_t, uint32_t>> told;
+    std::vector<std::pair<uint32_t, uint8_t>> memory;  // physical address, byte
+};
+// Its name in the test's name and in failures.
+void PrintTo(const WatchedStoreCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchedStore : public testing::TestWithParam<WatchedStoreCase> {};
+
+// A store of any width into the page that holds the block (2:0000h to
+// 2:00FFh) lands, and the bytes of it in the block are told, also of one
+// that begins in the page before or runs past the block's end, and also
+// where the bytes already held what it stores.
+TEST_P(WatchedStore, LandsAndTellsItsBytesInTheBlock) {
+    const WatchedStoreCase& c = GetParam();
+    for (const bool held : {false, true}) {
+        Bench b;
+        std::vector<std::pair<uint32_t, uint32_t>> told;
+        b.firmware.service = [&](uint8_t vector, Processor& cpu) {
+            if (vector != 0x60) return false;
+            for (const sim::MemoryWatch::Span& s : cpu.machine().board().stores().scan_all())
+                told.emplace_back(s.phys, s.length);
+            return true;
+        };
+        if (held)
+            for (const auto& [at, byte] : c.memory) b.machine->ram()[at] = byte;
+        b.start(Joined({kChannel1At20000, c.store, {0xCD, 0x60, 0xCD, 0x20}}), 0);
+        const Processor::Outcome out = b.cpu->run();
+        ASSERT_FALSE(out.fault) << out.message;
+        EXPECT_EQ(told, c.told) << held;
+        for (const auto& [at, byte] : c.memory) EXPECT_EQ(b.machine->ram()[at], byte) << std::hex << at;
+    }
+}
+
+// MOV AX, segment; MOV ES, AX; MOV DI, offset.
+std::vector<uint8_t> EsDi(uint16_t segment, uint16_t offset) {
+    return {0xB8, static_cast<uint8_t>(segment), static_cast<uint8_t>(segment >> 8), 0x8E, 0xC0,
+            0xBF, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processor, WatchedStore,
+    testing::Values(
+        // MOV AL, 5Ah; MOV ES:[DI], AL
+        WatchedStoreCase{"byte", Joined({EsDi(0x2000, 0x0010), {0xB0, 0x5A, 0x26, 0x88, 0x05}}), {{0x20010, 1}},
+                         {{0x20010, 0x5A}}},
+        // MOV AX, 0A55Ah; MOV ES:[DI], AX
+        WatchedStoreCase{"word_past_the_end",
+                         Joined({EsDi(0x2000, 0x00FF), {0xB8, 0x5A, 0xA5, 0x26, 0x89, 0x05}}),
+                         {{0x200FF, 1}},
+                         {{0x200FF, 0x5A}, {0x20100, 0xA5}}},
+        // MOV EAX, 44332211h; MOV ES:[DI], EAX at 1FFFEh
+        WatchedStoreCase{"dword_from_the_page_before",
+                         Joined({EsDi(0x1FF0, 0x00FE), {0x66, 0xB8, 0x11, 0x22, 0x33, 0x44, 0x66, 0x26, 0x89, 0x05}}),
+                         {{0x20000, 2}},
+                         {{0x1FFFE, 0x11}, {0x1FFFF, 0x22}, {0x20000, 0x33}, {0x20001, 0x44}}},
+        // MOV CX, 8; MOV AL, 77h; REP STOSB
+        WatchedStoreCase{"string_past_the_end",
+                         Joined({EsDi(0x2000, 0x00FC), {0xB9, 0x08, 0x00, 0xB0, 0x77, 0xF3, 0xAA}}),
+                         {{0x200FC, 4}},
+                         {{0x200FC, 0x77}, {0x20103, 0x77}, {0x20104, 0x00}}},
+        WatchedStoreCase{"outside_the_block_in_its_page",
+                         Joined({EsDi(0x2000, 0x0800), {0xB0, 0x5A, 0x26, 0x88, 0x05}}),
+                         {},
+                         {{0x20800, 0x5A}}}),
+    [](const testing::TestParamInfo<WatchedStoreCase>& info) { return std::string(info.param.name); });
+
+// A 286's PUSHF word is made the model's also on a stack in the block's page.
+TEST(Processor, The286sPushfWordInTheBlocksPageIsItsOwn) {
+    Bench b(sim::CpuModel::i286);
+    // MOV AX, 2000h; MOV SS, AX; MOV SP, 0800h; PUSHF; POP AX; OR AX, 7000h;
+    // PUSH AX; POPF; PUSHF; POP CX; INT 20h
+    b.start(Joined({kChannel1At20000, {0xB8, 0x00, 0x20, 0x8E, 0xD0, 0xBC, 0x00, 0x08, 0x9C, 0x58, 0x0D, 0x00, 0x70,
+                                       0x50, 0x9D, 0x9C, 0x59, 0xCD, 0x20}}),
+            0);
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    EXPECT_EQ(b.cpu->registers().cx & 0xF000, 0);
+}
+
 // What the program stores into the DMA block while channel 1 (the codec's)
 // is unmasked comes to the machine's store watch, wherever the block lies
 // and however often the channel is reprogrammed; nothing else does. INT 60h
