@@ -109,8 +109,8 @@ bool EnvironmentBlock(const std::vector<std::string>& variables, const std::stri
 
 void LoadProgram(sim::Processor& cpu, uint16_t psp, const ComImage& image, const std::string& tail,
                  const std::vector<uint8_t>& environment) {
-    for (size_t i = 0; i < environment.size(); ++i)
-        cpu.write8(static_cast<uint16_t>(kEnvironmentSegment + i / 16), static_cast<uint16_t>(i % 16), environment[i]);
+    // At most 32 KB: within the segment.
+    cpu.write_block(kEnvironmentSegment, 0, environment.data(), environment.size());
 
     for (uint16_t i = 0; i < kImageOffset; ++i) cpu.write8(psp, i, 0);
     cpu.write8(psp, 0, kInt);
@@ -139,8 +139,7 @@ void LoadProgram(sim::Processor& cpu, uint16_t psp, const ComImage& image, const
         cpu.write8(psp, static_cast<uint16_t>(kPspTail + 1 + i), static_cast<uint8_t>(tail[i]));
     cpu.write8(psp, static_cast<uint16_t>(kPspTail + 1 + tail.size()), kCarriageReturn);
 
-    for (size_t i = 0; i < image.bytes.size(); ++i)
-        cpu.write8(psp, static_cast<uint16_t>(kImageOffset + i), image.bytes[i]);
+    cpu.write_block(psp, kImageOffset, image.bytes.data(), image.bytes.size());
     // A RET from the program's entry lands on the PSP's INT 20h.
     cpu.write16(psp, kTopOfStack, 0);
 
