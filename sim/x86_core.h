@@ -48,8 +48,9 @@ public:
         // Boundaries that the engine lets pass without at_boundary(), as the
         // host sets them: while time is before until, for an instruction
         // that lies in [first, end) and whose opcode, after any prefixes,
-        // followed does not mark. Each such boundary adds step to time and
-        // keeps the last two boundaries' places, as at_boundary() would.
+        // followed (set once, before the first run) does not mark. Each
+        // such boundary adds step to time and keeps the last two
+        // boundaries' places, as at_boundary() would.
         struct QuietBoundaries {
             int64_t time = 0;
             int64_t until = INT64_MIN;

@@ -19,6 +19,11 @@
 //   instructions translated the engine is replaced by a fresh one with the
 //   same processor state, which costs a little time and keeps memory bounded.
 //
+// Most boundaries are quiet ones (X86Core::Host::quiet) of an opcode that the
+// host does not follow; whether an instruction's opcode is one is learnt as
+// on_fetch decodes it, so that such a boundary costs only the host's time
+// and place checks.
+//
 // The stores into the ranges watch_stores() names come back from the pages
 // that hold them, which lose their write permission meanwhile: the engine
 // hands each store into them to on_protected_write, and every other load
@@ -156,6 +161,8 @@ private:
     std::optional<Stop> at_refused_exit();
 
     static void on_code(uc_engine*, uint64_t address, uint32_t size, void* self);
+    void at_code(uint64_t address, uint32_t size);
+    void learn_opcode(uint64_t address, uint32_t length);
     bool looked_at(uint64_t address, bool& pushf);
     void update_look() { look_ = translated_ >= kTranslationsPerEngine || rewatch_ || model_ != CpuModel::i386; }
     void fix_pushed_flags();
@@ -189,6 +196,9 @@ private:
     std::vector<uint64_t> refused_exits_;  // where the engine stops before a refused one
     uint64_t translated_ = 0;
     std::bitset<kPages> code_pages_;  // pages it has translated code from
+    // The instructions, by the address they begin at, last decoded with an
+    // opcode that the host does not follow; clear inside any instruction.
+    std::bitset<kAliasBase + kAliasBytes> unfollowed_;
 
     std::vector<Range> watched_;        // the stores told to the host
     std::vector<uc_hook> write_hooks_;  // the engine's hooks on them
@@ -227,6 +237,7 @@ bool UnicornCore::start_engine(std::string& error) {
     write_hooks_.clear();
     protected_.clear();
     code_pages_.reset();
+    unfollowed_.reset();
     if (err == UC_ERR_OK) hook_stores(true);
     translated_ = 0;
     update_look();
@@ -355,28 +366,45 @@ X86Instruction UnicornCore::decode_at(uint64_t linear) const {
     return DecodeX86([&](size_t i) { return byte_at(linear + i); });
 }
 
+// The common boundary here, in as few steps as it takes; at_code() has
+// every other.
 void UnicornCore::on_code(uc_engine*, uint64_t address, uint32_t size, void* self) {
     auto& core = *static_cast<UnicornCore*>(self);
-    if (core.pending_ != Pending::none) return;
-    core.boundary_ = address;
-    bool pushf = false;
-    if (core.look_ && !core.looked_at(address, pushf)) [[unlikely]]
+    Host::QuietBoundaries& quiet = core.host_.quiet;
+    const auto linear = static_cast<uint32_t>(address);
+    if (core.pending_ == Pending::none && !core.look_ && core.left_ != 0 && address < core.unfollowed_.size() &&
+        core.unfollowed_[address] && quiet.passes(linear, size)) [[likely]] {
+        core.boundary_ = address;
+        quiet.pass(linear);
+        --core.left_;
+        ++core.executed_;
+        core.pushf_done_ = false;
         return;
-    if (core.left_ == 0) [[unlikely]] {
-        core.stop(Pending::count);
+    }
+    core.at_code(address, size);
+}
+
+[[gnu::noinline]] void UnicornCore::at_code(uint64_t address, uint32_t size) {
+    if (pending_ != Pending::none) return;
+    boundary_ = address;
+    bool pushf = false;
+    if (look_ && !looked_at(address, pushf)) [[unlikely]]
+        return;
+    if (left_ == 0) [[unlikely]] {
+        stop(Pending::count);
         return;
     }
     const auto linear = static_cast<uint32_t>(address);
-    Host::QuietBoundaries& quiet = core.host_.quiet;
-    if (quiet.passes(linear, size) && !quiet.followed[core.opcode_at(linear)]) [[likely]] {
+    Host::QuietBoundaries& quiet = host_.quiet;
+    if (quiet.passes(linear, size) && !quiet.followed[opcode_at(linear)]) {
         quiet.pass(linear);
-    } else if (core.host_.at_boundary(linear, size)) {
-        core.stop(Pending::boundary);
+    } else if (host_.at_boundary(linear, size)) {
+        stop(Pending::boundary);
         return;
     }
-    --core.left_;
-    ++core.executed_;
-    core.pushf_done_ = pushf;
+    --left_;
+    ++executed_;
+    pushf_done_ = pushf;
 }
 
 // What only some boundaries need: a fresh engine, new store hooks, the
@@ -435,6 +463,7 @@ bool UnicornCore::on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, 
             return false;
         }
         core.instruction_end_ = address + insn.length;
+        core.learn_opcode(address, insn.length);
         if (++core.translated_ >= kTranslationsPerEngine) core.look_ = true;
         if (address / kPageBytes < kPages) core.code_pages_.set(address / kPageBytes);
         // Before the block runs, its stores go back to a hook.
@@ -445,6 +474,17 @@ bool UnicornCore::on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, 
     }
     core.fetch_end_ = address + static_cast<uint64_t>(size);
     return true;
+}
+
+// What on_code() may take for granted of the instruction decoded here: the
+// engine runs the bytes it translated. An instruction that begins inside
+// this one is learnt afresh.
+void UnicornCore::learn_opcode(uint64_t address, uint32_t length) {
+    const uint64_t end = std::min<uint64_t>(address + length, unfollowed_.size());
+    if (address >= end) return;
+    const bool* followed = host_.quiet.followed;
+    unfollowed_[address] = followed != nullptr && !followed[opcode_at(static_cast<uint32_t>(address))];
+    for (uint64_t inside = address + 1; inside < end; ++inside) unfollowed_[inside] = false;
 }
 
 // Unicorn does not vector real-mode interrupts through the table: the
