@@ -19,6 +19,14 @@
 //   instructions translated the engine is replaced by a fresh one with the
 //   same processor state, which costs a little time and keeps memory bounded.
 //
+// With the memory not executable, Unicorn 2.1 no longer notices a store
+// over code it has translated, and would run the old bytes. on_fetch keeps
+// a copy of each byte it lets the engine translate; as each block begins,
+// on_block compares the block's bytes with that copy, and on a difference
+// drops the block and stops before it, so that the next run translates and
+// screens the bytes as they now are. A write hook would do the same at the
+// store, but would take every load and store off its fast path.
+//
 // Most boundaries are quiet ones (X86Core::Host::quiet) of an opcode that the
 // host does not follow; whether an instruction's opcode is one is learnt as
 // on_fetch decodes it, so that such a boundary costs only the host's time
@@ -37,6 +45,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -88,6 +97,25 @@ bool OnlySizePrefixes(const X86Instruction& insn) {
            insn.prefixes == int{insn.operand32} + int{insn.address32};
 }
 
+// memcmp() == 0 for the few bytes of a block, without a call.
+inline bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    constexpr size_t kWord = sizeof(uint64_t);
+    uint64_t x = 0, y = 0;
+    if (n < kWord) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    // Whole words, the last one ending at the end.
+    for (size_t i = 0;; i += kWord) {
+        if (i + kWord > n) i = n - kWord;
+        std::memcpy(&x, a + i, kWord);
+        std::memcpy(&y, b + i, kWord);
+        if (x != y) return false;
+        if (i + kWord == n) return true;
+    }
+}
+
 class UnicornCore final : public X86Core {
 public:
     UnicornCore(Host& host, const MemoryView& view, CpuModel model) : host_(host), view_(view), model_(model) {}
@@ -119,7 +147,17 @@ public:
     void watch_stores(const std::vector<Range>& ranges) override;
 
 private:
-    enum class Pending : uint8_t { none, count, boundary, interrupt, memory_fault, renew, rewatch, not_on_model };
+    enum class Pending : uint8_t {
+        none,
+        count,
+        boundary,
+        interrupt,
+        memory_fault,
+        renew,
+        rewatch,
+        not_on_model,
+        changed_code
+    };
 
     uint16_t read16(int reg) const {
         uint16_t v = 0;
@@ -161,6 +199,10 @@ private:
     std::optional<Stop> at_refused_exit();
 
     static void on_code(uc_engine*, uint64_t address, uint32_t size, void* self);
+    static void on_block(uc_engine*, uint64_t address, uint32_t size, void* self);
+    bool translated_as_is(uint64_t address, uint32_t size) const;
+    void copy_block(uint64_t address, uint32_t size);
+    void copy_fetched(uint64_t address, uint64_t end);
     void at_code(uint64_t address, uint32_t size);
     void learn_opcode(uint64_t address, uint32_t length);
     bool looked_at(uint64_t address, bool& pushf);
@@ -199,6 +241,16 @@ private:
     // The instructions, by the address they begin at, last decoded with an
     // opcode that the host does not follow; clear inside any instruction.
     std::bitset<kAliasBase + kAliasBytes> unfollowed_;
+    // Each byte as the engine last fetched it to translate, by its linear
+    // address; and which of them it has fetched since the engine started.
+    std::vector<uint8_t> fetched_bytes_ = std::vector<uint8_t>(kAliasBase + kAliasBytes);
+    std::bitset<kAliasBase + kAliasBytes> fetched_;
+    // Translated code that a later fetch found changed: dropped before the
+    // next block runs.
+    std::vector<Range> stale_;
+    // The block the run stopped before for changed bytes: translated afresh
+    // when it next begins, from bytes that may not all come to on_fetch.
+    bool redone_ = false;
 
     std::vector<Range> watched_;        // the stores told to the host
     std::vector<uc_hook> write_hooks_;  // the engine's hooks on them
@@ -219,6 +271,7 @@ bool UnicornCore::start_engine(std::string& error) {
     }
     uc_hook hook;
     if (err == UC_ERR_OK) err = uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0);
+    if (err == UC_ERR_OK) err = uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
     if (err == UC_ERR_OK)
         err = uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
     if (err == UC_ERR_OK)
@@ -238,6 +291,9 @@ bool UnicornCore::start_engine(std::string& error) {
     protected_.clear();
     code_pages_.reset();
     unfollowed_.reset();
+    fetched_.reset();
+    stale_.clear();
+    redone_ = false;
     if (err == UC_ERR_OK) hook_stores(true);
     translated_ = 0;
     update_look();
@@ -473,6 +529,59 @@ bool UnicornCore::on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, 
         }
     }
     core.fetch_end_ = address + static_cast<uint64_t>(size);
+    core.copy_fetched(address, core.fetch_end_);
+    return true;
+}
+
+// A fetched byte that differs from its last fetch was changed under a
+// translation that may still be in use, which may begin elsewhere.
+void UnicornCore::copy_fetched(uint64_t address, uint64_t end) {
+    for (uint64_t at = address; at < std::min<uint64_t>(end, fetched_bytes_.size()); ++at) {
+        const uint8_t now = byte_at(at);
+        if (fetched_[at] && fetched_bytes_[at] != now) {
+            if (!stale_.empty() && stale_.back().end == at)
+                stale_.back().end = static_cast<uint32_t>(at + 1);
+            else
+                stale_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1)});
+        }
+        fetched_bytes_[at] = now;
+        fetched_[at] = true;
+    }
+}
+
+// A block whose bytes changed since the engine translated them: dropped,
+// and the run stops before it.
+void UnicornCore::on_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
+    auto& core = *static_cast<UnicornCore*>(self);
+    if (core.redone_) {
+        core.redone_ = false;
+        core.copy_block(address, size);
+        return;
+    }
+    // A run that is stopping anyway looks again as it starts.
+    if (core.pending_ != Pending::none || (core.stale_.empty() && core.translated_as_is(address, size))) [[likely]]
+        return;
+    for (const Range& r : core.stale_) uc_ctl_remove_cache(core.uc_, r.first, r.end);
+    core.stale_.clear();
+    uc_ctl_remove_cache(core.uc_, address, address + size);
+    core.boundary_ = address;
+    core.redone_ = true;
+    core.stop(Pending::changed_code);
+}
+
+void UnicornCore::copy_block(uint64_t address, uint32_t size) {
+    for (uint64_t at = address; at < std::min<uint64_t>(address + size, fetched_bytes_.size()); ++at)
+        fetched_bytes_[at] = byte_at(at);
+}
+
+bool UnicornCore::translated_as_is(uint64_t address, uint32_t size) const {
+    const uint64_t end = address + size;
+    if (end > fetched_bytes_.size()) return true;  // not memory the engine runs
+    for (uint64_t at = address; at < end;) {
+        const auto in_page = static_cast<size_t>(std::min<uint64_t>(end, (at / kPageBytes + 1) * kPageBytes) - at);
+        if (!SameBytes(view_.host(static_cast<uint32_t>(at)), &fetched_bytes_[at], in_page)) return false;
+        at += in_page;
+    }
     return true;
 }
 
@@ -668,6 +777,10 @@ X86Core::Stop UnicornCore::run(uint64_t count) {
         if (pending_ == Pending::rewatch) {
             at_boundary();
             hook_stores(false);
+            continue;
+        }
+        if (pending_ == Pending::changed_code) {
+            at_boundary();
             continue;
         }
         if (invalid_ || err == UC_ERR_INSN_INVALID) {

@@ -465,6 +465,82 @@ TEST(Processor, CodeThatDmaWritesOverCodeAlreadyRunIsWhatRuns) {
     EXPECT_EQ(r.ax & 0xFF, 2);
 }
 
+// The program stores over a routine it has run (MOV AL, 1; RET): the next
+// call runs the new immediate, and a NOP made CLI is followed as the CLI it
+// now is (the IRQ 0 that the timer raises meanwhile is not taken).
+TEST(Processor, CodeThatTheProgramRewritesAfterRunningItIsWhatRuns) {
+    Bench b(sim::CpuModel::i386, {}, 1000);  // 1 us an instruction
+    b.load(kCodeSegment, 0x0200, {0xB0, 0x01, kNop, 0xC3});
+    b.start({0xE8, 0xFD, 0x00, 0x88, 0xC3,        // CALL 0200h; MOV BL, AL
+             0xC6, 0x06, 0x01, 0x02, 0x02,        // MOV BYTE [0201h], 2
+             0xC6, 0x06, 0x02, 0x02, kCli,        // MOV BYTE [0202h], CLI
+             0xE8, 0xEE, 0x00,                    // CALL 0200h
+             0xB9, 0xFF, 0xFF, 0xE2, 0xFE,        // 65 ms: past the timer's first IRQ 0
+             0xCD, 0x20},                         // INT 20h
+            kInterruptFlag);
+    const Processor::Outcome out = b.cpu->run();
+    ASSERT_FALSE(out.fault) << out.message;
+    const X86Registers r = b.cpu->registers();
+    EXPECT_EQ(r.bx & 0xFF, 1);
+    EXPECT_EQ(r.ax & 0xFF, 2);
+    EXPECT_EQ(r.flags & kInterruptFlag, 0);
+    EXPECT_EQ(b.firmware.vectors, std::vector<uint8_t>{0x20});
+}
+
+// Code changed after it ran, each time run as it now is: a loop that
+// raises its own immediate, a routine that REP MOVSB copies over, and a
+// routine whose second instruction changes and is entered first there.
+TEST(Processor, CodeChangedAfterItRanRunsItsNewBytes) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> routine;  // at 0200h
+        std::vector<uint8_t> program;
+        uint16_t ax, bx;
+    };
+    const std::vector<Case> cases = {
+        {"loop",
+         {},
+         {0xB9, 0x03, 0x00,        // MOV CX, 3
+          0xB0, 0x01,              // MOV AL, 1
+          0x00, 0xC3,              // ADD BL, AL
+          0xFE, 0x06, 0x04, 0x01,  // INC BYTE [0104h]: the MOV's immediate
+          0xE2, 0xF6,              // LOOP to the MOV
+          0xCD, 0x20},
+         0x0003, 1 + 2 + 3},
+        {"rep movsb",
+         {0xB0, 0x01, 0xC3},
+         {0xE8, 0xFD, 0x00, 0x88, 0xC3,  // CALL 0200h; MOV BL, AL
+          0xBE, 0x80, 0x01,              // MOV SI, 0180h: MOV AL, 5; RET
+          0xBF, 0x00, 0x02,              // MOV DI, 0200h
+          0xB9, 0x03, 0x00, 0xFC,        // MOV CX, 3; CLD
+          0xF3, 0xA4,                    // REP MOVSB
+          0xE8, 0xEC, 0x00,              // CALL 0200h
+          0xCD, 0x20},
+         0x0005, 0x0001},
+        {"entered inside",
+         {0xB0, 0x01, 0xB4, 0x01, 0xC3},  // MOV AL, 1; MOV AH, 1; RET
+         {0xE8, 0xFD, 0x00,               // CALL 0200h
+          0xC6, 0x06, 0x03, 0x02, 0x02,   // MOV BYTE [0203h], 2
+          0xE8, 0xF7, 0x00,               // CALL 0202h
+          0xB4, 0x00,                     // MOV AH, 0
+          0xE8, 0xF0, 0x00,               // CALL 0200h
+          0xCD, 0x20},
+         0x0201, 0x0000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.load(kCodeSegment, 0x0180, {0xB0, 0x05, 0xC3});
+        b.load(kCodeSegment, 0x0200, c.routine);
+        b.start(c.program, 0);
+        const Processor::Outcome out = b.cpu->run();
+        ASSERT_FALSE(out.fault) << out.message;
+        const X86Registers r = b.cpu->registers();
+        EXPECT_EQ(r.ax, c.ax);
+        EXPECT_EQ(r.bx, c.bx);
+    }
+}
+
 TEST(Processor, UnknownInstructionStopsWithItsBytesAndAddress) {
     Bench b;
     b.start({kNop, 0x0F, 0x0B}, kInterruptFlag);  // UD2
