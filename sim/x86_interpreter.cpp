@@ -1,9 +1,1114 @@
 #include "sim/x86_interpreter.h"
 
+#include <cstring>
+
 namespace sim {
 
-X86Interpreter::Result X86Interpreter::step(X86State& /*state*/, const X86Instruction& /*insn*/) {
-    return Result::unsupported;
+namespace {
+
+using Result = X86Interpreter::Result;
+
+constexpr uint32_t CF = 0x0001, PF = 0x0004, AF = 0x0010, ZF = 0x0040, SF = 0x0080, TF = 0x0100, IF = 0x0200,
+                   DF = 0x0400, OF = 0x0800;
+constexpr uint32_t kArithmetic = CF | PF | AF | ZF | SF | OF;
+constexpr uint32_t kSegmentEnd = 0xFFFF;
+constexpr uint32_t kLinearEnd = X86Interpreter::kPages * X86Interpreter::kPageBytes;
+constexpr int ES = 0, CS = 1, SS = 2, DS = 3, FS = 4, GS = 5, kNoSegment = -1;
+constexpr int AX = 0, CX = 1, DX = 2, BX = 3, SP = 4, BP = 5, SI = 6, DI = 7;
+// At most PUSHAD's eight stores in one instruction.
+constexpr int kMaxStores = 8;
+
+// Thrown nowhere: an instruction's execution ends early with one of these.
+enum class Outcome : uint8_t { ok, unsupported, fault, stopped };
+
+constexpr uint32_t Mask(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
+constexpr uint32_t Sign(int width) { return 1u << (8 * width - 1); }
+
+uint32_t SignExtend(uint32_t v, int width) {
+    if (width == 1) return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
+    if (width == 2) return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+    return v;
+}
+
+// SF, ZF and PF of a result.
+uint32_t ResultFlags(uint32_t r, int width) {
+    r &= Mask(width);
+    uint32_t f = 0;
+    if (r == 0) f |= ZF;
+    if (r & Sign(width)) f |= SF;
+    if (!__builtin_parity(r & 0xFF)) f |= PF;
+    return f;
+}
+
+// The memory a stored byte goes to once the instruction has checked all it
+// needs: stores wait until nothing can stop the instruction.
+struct Store {
+    uint32_t linear;
+    uint32_t value;
+    uint8_t width;
+};
+
+// Where an operand lies: a register by its encoding or memory.
+struct Operand {
+    bool memory = false;
+    int reg = 0;
+    int segment = DS;
+    uint32_t offset = 0;
+};
+
+class Execution {
+public:
+    Execution(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, const X86State& state,
+              const X86Instruction& insn)
+        : memory_(memory), bus_(bus), s_(state), insn_(insn) {}
+
+    Result run(X86State& state, uint8_t& vector);
+
+private:
+    // ---- registers ----
+    uint32_t reg(int r, int width) const {
+        if (width == 1) return r < 4 ? s_.gpr[r] & 0xFF : (s_.gpr[r - 4] >> 8) & 0xFF;
+        return s_.gpr[r] & Mask(width);
+    }
+    void set_reg(int r, int width, uint32_t v) {
+        if (width == 4) s_.gpr[r] = v;
+        else if (width == 2) s_.gpr[r] = (s_.gpr[r] & 0xFFFF0000u) | (v & 0xFFFF);
+        else if (r < 4) s_.gpr[r] = (s_.gpr[r] & 0xFFFFFF00u) | (v & 0xFF);
+        else s_.gpr[r - 4] = (s_.gpr[r - 4] & 0xFFFF00FFu) | ((v & 0xFF) << 8);
+    }
+    void set_flags(uint32_t which, uint32_t value) { s_.eflags = (s_.eflags & ~which) | (value & which); }
+    bool flag(uint32_t f) const { return (s_.eflags & f) != 0; }
+
+    // ---- the instruction's bytes ----
+    uint8_t byte(int i) const { return code_[i]; }
+    uint32_t imm(int at, int width) const {
+        uint32_t v = 0;
+        for (int i = 0; i < width; ++i) v |= uint32_t{code_[at + i]} << (8 * i);
+        return v;
+    }
+    bool fetch();
+    void decode_prefixes();
+    void decode_modrm();
+
+    // ---- memory ----
+    uint32_t linear(int segment, uint32_t offset) const { return (uint32_t{s_.sreg[segment]} << 4) + offset; }
+    bool in_segment(uint32_t offset, int width) {
+        if (offset > kSegmentEnd - (width - 1)) return fail(Outcome::unsupported);
+        return true;
+    }
+    uint8_t* host(uint32_t at) const {
+        if (at >= kLinearEnd) return nullptr;
+        uint8_t* page = memory_.page[at / X86Interpreter::kPageBytes];
+        return page ? page + at % X86Interpreter::kPageBytes : nullptr;
+    }
+    bool read_linear(uint32_t at, int width, uint32_t& v);
+    bool read(int segment, uint32_t offset, int width, uint32_t& v) {
+        return in_segment(offset, width) && read_linear(linear(segment, offset), width, v);
+    }
+    bool write(int segment, uint32_t offset, int width, uint32_t v);
+    bool read_operand(const Operand& o, int width, uint32_t& v) {
+        if (!o.memory) {
+            v = reg(o.reg, width);
+            return true;
+        }
+        return read(o.segment, o.offset, width, v);
+    }
+    bool write_operand(const Operand& o, int width, uint32_t v) {
+        if (!o.memory) {
+            set_reg(o.reg, width, v);
+            return true;
+        }
+        return write(o.segment, o.offset, width, v);
+    }
+    bool push(int width, uint32_t v);
+    bool pop(int width, uint32_t& v);
+    bool fail(Outcome why) {
+        outcome_ = why;
+        return false;
+    }
+    bool unsupported() { return fail(Outcome::unsupported); }
+    bool boundary();
+    void commit();
+
+    // ---- the instructions ----
+    bool execute();
+    bool one_byte();
+    bool two_byte();
+    bool alu(int op, const Operand& dst, uint32_t b, int width);
+    uint32_t arith(int op, uint32_t a, uint32_t b, int width);
+    bool group2(const Operand& o, int width, uint32_t count);
+    bool group3(int width);
+    bool group5();
+    bool inc_dec(const Operand& o, int width, bool dec);
+    bool jump_to(uint32_t target);
+    bool relative_jump(uint32_t displacement);
+    bool condition(int cc) const;
+    bool far_return(uint32_t release, bool iret);
+    bool load_far_pointer(int segment);
+    bool load_segment(int segment, uint16_t selector);
+    bool pop_flags(int width);
+    bool string_op();
+    bool port_in(uint16_t port, int width, uint32_t& v);
+    bool port_out(uint16_t port, int width, uint32_t v);
+    bool multiply(int width, uint32_t b, bool is_signed);
+    bool divide(int width, uint32_t b, bool is_signed);
+    bool divide_quotient(int width, uint32_t b, bool is_signed);
+    bool imul(int dst, uint32_t a, uint32_t b, int width);
+    bool bit_test(const Operand& o, int width, uint32_t bit, int op, bool register_offset);
+    bool double_shift(bool left, uint32_t count);
+    bool interrupt(uint8_t n) {
+        vector_ = n;
+        result_ = Result::interrupt;
+        return true;
+    }
+
+    int width_v() const { return insn_.operand32 ? 4 : 2; }
+
+    const X86Interpreter::Memory& memory_;
+    X86Interpreter::Bus& bus_;
+    X86State s_;
+    const X86Instruction& insn_;
+    uint8_t code_[kMaxInstructionBytes] = {};
+    uint32_t start_ = 0;  // the linear address of the instruction
+    uint32_t next_ = 0;   // EIP after it
+    int segment_ = kNoSegment;
+    uint8_t rep_ = 0;  // F2 or F3
+    int at_ = 0;       // the byte after the opcode
+    int imm_at_ = 0;   // the immediate's first byte
+    Operand rm_;
+    Store stores_[kMaxStores];
+    int stored_ = 0;
+    bool asked_ = false;
+    bool divide_error_ = false;  // EIP stays at the instruction
+    Outcome outcome_ = Outcome::ok;
+    Result result_ = Result::done;
+    uint8_t vector_ = 0;
+};
+
+bool Execution::fetch() {
+    if (s_.eip + insn_.length > kSegmentEnd || insn_.too_long) return unsupported();
+    start_ = linear(CS, s_.eip);
+    for (int i = 0; i < insn_.length; ++i) {
+        const uint8_t* b = host(start_ + i);
+        if (!b) return fail(Outcome::fault);
+        code_[i] = *b;
+    }
+    next_ = s_.eip + insn_.length;
+    return true;
+}
+
+void Execution::decode_prefixes() {
+    for (int i = 0; i < insn_.prefixes; ++i) switch (code_[i]) {
+            case 0x26: segment_ = ES; break;
+            case 0x2E: segment_ = CS; break;
+            case 0x36: segment_ = SS; break;
+            case 0x3E: segment_ = DS; break;
+            case 0x64: segment_ = FS; break;
+            case 0x65: segment_ = GS; break;
+            // With both, the engine repeats a comparison while it differs.
+            case 0xF2: rep_ = 0xF2; break;
+            case 0xF3:
+                if (rep_ != 0xF2) rep_ = 0xF3;
+                break;
+            default: break;
+        }
+    at_ = insn_.prefixes + (insn_.map == X86Instruction::Map::one_byte ? 1 : 2);
+    imm_at_ = at_;
+}
+
+// The ModRM operand's register or offset, and where the immediate begins.
+void Execution::decode_modrm() {
+    if (!insn_.has_modrm) return;
+    int p = at_ + 1;
+    const int mod = insn_.mod(), rm = insn_.modrm & 7;
+    if (mod == 3) {
+        rm_.memory = false;
+        rm_.reg = rm;
+        imm_at_ = p;
+        return;
+    }
+    rm_.memory = true;
+    int segment = DS;
+    uint32_t ea = 0;
+    if (!insn_.address32) {
+        static constexpr int kBase[8] = {BX, BX, BP, BP, SI, DI, BP, BX};
+        static constexpr int kIndex[8] = {SI, DI, SI, DI, -1, -1, -1, -1};
+        if (mod == 0 && rm == 6) {
+            ea = imm(p, 2);
+            p += 2;
+        } else {
+            ea = s_.gpr[kBase[rm]];
+            if (kIndex[rm] >= 0) ea += s_.gpr[kIndex[rm]];
+            if (kBase[rm] == BP) segment = SS;
+            if (mod == 1) ea += SignExtend(byte(p++), 1);
+            else if (mod == 2) {
+                ea += imm(p, 2);
+                p += 2;
+            }
+        }
+        ea &= 0xFFFF;
+    } else {
+        int base = rm;
+        if (rm == 4) {
+            const uint8_t sib = byte(p++);
+            base = sib & 7;
+            const int index = (sib >> 3) & 7;
+            if (index != SP) ea = s_.gpr[index] << (sib >> 6);
+        }
+        if (base == BP && mod == 0) {
+            ea += imm(p, 4);
+            p += 4;
+        } else {
+            ea += s_.gpr[base];
+            if (base == BP || base == SP) segment = SS;
+        }
+        if (mod == 1) ea += SignExtend(byte(p++), 1);
+        else if (mod == 2) {
+            ea += imm(p, 4);
+            p += 4;
+        }
+    }
+    rm_.segment = segment_ != kNoSegment ? segment_ : segment;
+    rm_.offset = ea;
+    imm_at_ = p;
+}
+
+bool Execution::read_linear(uint32_t at, int width, uint32_t& v) {
+    const uint8_t* b = host(at);
+    if (!b) return fail(Outcome::fault);
+    if ((at + width - 1) / X86Interpreter::kPageBytes == at / X86Interpreter::kPageBytes) {
+        v = 0;
+        std::memcpy(&v, b, width);
+        return true;
+    }
+    v = 0;
+    for (int i = 0; i < width; ++i) {
+        const uint8_t* c = host(at + i);
+        if (!c) return fail(Outcome::fault);
+        v |= uint32_t{*c} << (8 * i);
+    }
+    return true;
+}
+
+bool Execution::write(int segment, uint32_t offset, int width, uint32_t v) {
+    if (!in_segment(offset, width)) return false;
+    const uint32_t at = linear(segment, offset);
+    if (!host(at) || !host(at + width - 1)) return fail(Outcome::fault);
+    if (stored_ == kMaxStores) return unsupported();
+    stores_[stored_++] = {at, v, static_cast<uint8_t>(width)};
+    return true;
+}
+
+bool Execution::push(int width, uint32_t v) {
+    const uint32_t sp = (s_.gpr[SP] - width) & 0xFFFF;
+    if (!write(SS, sp, width, v)) return false;
+    s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | sp;
+    return true;
+}
+
+bool Execution::pop(int width, uint32_t& v) {
+    const uint32_t sp = s_.gpr[SP] & 0xFFFF;
+    if (!read(SS, sp, width, v)) return false;
+    s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((sp + width) & 0xFFFF);
+    return true;
+}
+
+// Asked once, just before the instruction's first effect outside the
+// processor: a port access, or its results landing.
+bool Execution::boundary() {
+    if (asked_) return true;
+    asked_ = true;
+    if (bus_.at_boundary(start_, insn_.length)) return fail(Outcome::stopped);
+    return true;
+}
+
+void Execution::commit() {
+    for (int i = 0; i < stored_; ++i) {
+        const Store& st = stores_[i];
+        bool noted = false;
+        for (int b = 0; b < st.width; ++b) {
+            *host(st.linear + b) = static_cast<uint8_t>(st.value >> (8 * b));
+            noted = noted || memory_.noted[(st.linear + b) / X86Interpreter::kPageBytes];
+        }
+        if (noted) bus_.stored(st.linear, st.width);
+    }
+}
+
+Result Execution::run(X86State& state, uint8_t& vector) {
+    if (fetch()) {
+        decode_prefixes();
+        decode_modrm();
+        if (execute() && boundary()) {
+            commit();
+            state = s_;
+            if (result_ == Result::interrupt) vector = vector_;
+            return result_;
+        }
+    }
+    switch (outcome_) {
+        case Outcome::unsupported: return Result::unsupported;
+        case Outcome::stopped: return Result::stopped;
+        default: break;
+    }
+    // A fault: the boundary came first, and the processor is as it was.
+    if (!asked_ && bus_.at_boundary(start_, insn_.length)) return Result::stopped;
+    return Result::memory_fault;
+}
+
+bool Execution::execute() {
+    if (insn_.lock) return unsupported();
+    bool ok = false;
+    switch (insn_.map) {
+        case X86Instruction::Map::one_byte: ok = one_byte(); break;
+        case X86Instruction::Map::two_byte: ok = two_byte(); break;
+        default: return unsupported();
+    }
+    if (!ok) return false;
+    if (!divide_error_) s_.eip = next_;
+    return true;
+}
+
+// ---- arithmetic ----
+
+// ADD OR ADC SBB AND SUB XOR CMP by their /digit; flags set.
+uint32_t Execution::arith(int op, uint32_t a, uint32_t b, int width) {
+    const uint32_t m = Mask(width), sign = Sign(width);
+    a &= m;
+    b &= m;
+    uint32_t r = 0, f = 0;
+    switch (op) {
+        case 0:
+        case 2: {
+            const uint32_t c = op == 2 && flag(CF) ? 1 : 0;
+            const uint64_t full = uint64_t{a} + b + c;
+            r = static_cast<uint32_t>(full) & m;
+            if (full > m) f |= CF;
+            if ((a ^ r) & (b ^ r) & sign) f |= OF;
+            f |= (a ^ b ^ r) & AF;
+            break;
+        }
+        case 3:
+        case 5:
+        case 7: {
+            const uint32_t c = op == 3 && flag(CF) ? 1 : 0;
+            r = (a - b - c) & m;
+            if (uint64_t{a} < uint64_t{b} + c) f |= CF;
+            if ((a ^ b) & (a ^ r) & sign) f |= OF;
+            f |= (a ^ b ^ r) & AF;
+            break;
+        }
+        case 1: r = a | b; break;
+        case 4: r = a & b; break;
+        default: r = a ^ b; break;
+    }
+    set_flags(kArithmetic, f | ResultFlags(r, width));
+    return r;
+}
+
+bool Execution::alu(int op, const Operand& dst, uint32_t b, int width) {
+    uint32_t a = 0;
+    if (!read_operand(dst, width, a)) return false;
+    const uint32_t r = arith(op, a, b, width);
+    return op == 7 || write_operand(dst, width, r);
+}
+
+bool Execution::inc_dec(const Operand& o, int width, bool dec) {
+    uint32_t a = 0;
+    if (!read_operand(o, width, a)) return false;
+    const uint32_t carry = s_.eflags & CF;
+    const uint32_t r = arith(dec ? 5 : 0, a, 1, width);
+    set_flags(CF, carry);
+    return write_operand(o, width, r);
+}
+
+bool Execution::condition(int cc) const {
+    bool r = false;
+    switch (cc >> 1) {
+        case 0: r = flag(OF); break;
+        case 1: r = flag(CF); break;
+        case 2: r = flag(ZF); break;
+        case 3: r = flag(CF) || flag(ZF); break;
+        case 4: r = flag(SF); break;
+        case 5: r = flag(PF); break;
+        case 6: r = flag(SF) != flag(OF); break;
+        default: r = flag(ZF) || flag(SF) != flag(OF); break;
+    }
+    return (cc & 1) ? !r : r;
+}
+
+// ---- control transfers ----
+
+bool Execution::jump_to(uint32_t target) {
+    if (!insn_.operand32) target &= 0xFFFF;
+    else if (target > kSegmentEnd) return unsupported();
+    next_ = target;
+    return true;
+}
+
+bool Execution::relative_jump(uint32_t displacement) { return jump_to(next_ + displacement); }
+
+bool Execution::load_segment(int segment, uint16_t selector) {
+    s_.sreg[segment] = selector;
+    return true;
+}
+
+bool Execution::far_return(uint32_t release, bool iret) {
+    const int w = width_v();
+    uint32_t ip = 0, cs = 0;
+    if (!pop(w, ip) || !pop(w, cs)) return false;
+    if (iret && !pop_flags(w)) return false;
+    if (ip > kSegmentEnd) return unsupported();
+    s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((s_.gpr[SP] + release) & 0xFFFF);
+    s_.sreg[CS] = static_cast<uint16_t>(cs);
+    next_ = ip;
+    return true;
+}
+
+// In real mode every flag a program may change: IOPL and NT too; bit 1
+// always set, bits 3, 5 and 15 always clear; RF and VM as they were.
+bool Execution::pop_flags(int width) {
+    uint32_t v = 0;
+    if (!pop(width, v)) return false;
+    constexpr uint32_t kWritable16 = 0x7FD5;
+    constexpr uint32_t kWritable32 = kWritable16 | 0x00240000;  // AC, ID
+    const uint32_t writable = width == 4 ? kWritable32 : kWritable16;
+    s_.eflags = ((s_.eflags & ~writable) | (v & writable)) | 0x2;
+    return true;
+}
+
+bool Execution::load_far_pointer(int segment) {
+    if (!rm_.memory) return unsupported();
+    const int w = width_v();
+    uint32_t offset = 0, selector = 0;
+    if (!read(rm_.segment, rm_.offset, w, offset)) return false;
+    if (!in_segment(rm_.offset + w, 2) || !read(rm_.segment, rm_.offset + w, 2, selector)) return false;
+    set_reg(insn_.reg(), w, offset);
+    return load_segment(segment, static_cast<uint16_t>(selector));
+}
+
+// ---- ports ----
+
+bool Execution::port_in(uint16_t port, int width, uint32_t& v) {
+    if (!boundary()) return false;
+    v = 0;
+    for (int i = 0; i < width; ++i) v |= uint32_t{bus_.port_in(static_cast<uint16_t>(port + i))} << (8 * i);
+    return true;
+}
+
+bool Execution::port_out(uint16_t port, int width, uint32_t v) {
+    if (!boundary()) return false;
+    for (int i = 0; i < width; ++i) bus_.port_out(static_cast<uint16_t>(port + i), static_cast<uint8_t>(v >> (8 * i)));
+    return true;
+}
+
+// ---- strings: one iteration a step, as the engine counts them ----
+
+bool Execution::string_op() {
+    const uint8_t op = insn_.opcode;
+    const int width = (op & 1) ? width_v() : 1;
+    const uint32_t count_mask = insn_.address32 ? 0xFFFFFFFFu : 0xFFFFu;
+    const uint32_t index_mask = count_mask;
+    if (rep_ && (s_.gpr[CX] & count_mask) == 0) return true;
+    const int source = segment_ != kNoSegment ? segment_ : DS;
+    const uint32_t si = s_.gpr[SI] & index_mask, di = s_.gpr[DI] & index_mask;
+    const uint32_t step = flag(DF) ? static_cast<uint32_t>(-width) : static_cast<uint32_t>(width);
+    auto advance = [&](int r) { s_.gpr[r] = (s_.gpr[r] & ~index_mask) | ((s_.gpr[r] + step) & index_mask); };
+    uint32_t a = 0, b = 0;
+    bool compares = false;
+    switch (op) {
+        case 0xA4:
+        case 0xA5:  // MOVS
+            if (!read(source, si, width, a) || !write(ES, di, width, a)) return false;
+            advance(SI);
+            advance(DI);
+            break;
+        case 0xA6:
+        case 0xA7:  // CMPS
+            if (!read(source, si, width, a) || !read(ES, di, width, b)) return false;
+            arith(7, a, b, width);
+            advance(SI);
+            advance(DI);
+            compares = true;
+            break;
+        case 0xAA:
+        case 0xAB:  // STOS
+            if (!write(ES, di, width, reg(AX, width))) return false;
+            advance(DI);
+            break;
+        case 0xAC:
+        case 0xAD:  // LODS
+            if (!read(source, si, width, a)) return false;
+            set_reg(AX, width, a);
+            advance(SI);
+            break;
+        case 0xAE:
+        case 0xAF:  // SCAS
+            if (!read(ES, di, width, b)) return false;
+            arith(7, reg(AX, width), b, width);
+            advance(DI);
+            compares = true;
+            break;
+        case 0x6C:
+        case 0x6D:  // INS: the store is checked before the port is read
+            if (!in_segment(di, width) || !host(linear(ES, di)) || !host(linear(ES, di) + width - 1))
+                return in_segment(di, width) && fail(Outcome::fault);
+            if (!port_in(static_cast<uint16_t>(s_.gpr[DX]), width, a) || !write(ES, di, width, a)) return false;
+            advance(DI);
+            break;
+        default:  // OUTS
+            if (!read(source, si, width, a) || !port_out(static_cast<uint16_t>(s_.gpr[DX]), width, a)) return false;
+            advance(SI);
+            break;
+    }
+    if (!rep_) return true;
+    // The engine comes back to the instruction after each iteration, and
+    // leaves it at once only when a comparison ends it; a count run out
+    // ends it on the next visit.
+    s_.gpr[CX] = (s_.gpr[CX] & ~count_mask) | ((s_.gpr[CX] - 1) & count_mask);
+    if (!compares || (rep_ == 0xF3) == flag(ZF)) next_ = s_.eip;
+    return true;
+}
+
+// ---- groups ----
+
+bool Execution::group2(const Operand& o, int width, uint32_t count) {
+    count &= 0x1F;
+    uint32_t a = 0;
+    if (!read_operand(o, width, a)) return false;
+    if (count == 0) return true;
+    const int bits = 8 * width;
+    const uint32_t m = Mask(width), sign = Sign(width);
+    uint32_t r = 0, f = s_.eflags;
+    switch (insn_.reg()) {
+        case 0: {  // ROL
+            const int n = count % bits;
+            r = n ? ((a << n) | (a >> (bits - n))) & m : a;
+            f = (f & ~(CF | OF)) | (r & 1 ? CF : 0);
+            if (((r & sign) != 0) != ((r & 1) != 0)) f |= OF;
+            break;
+        }
+        case 1: {  // ROR
+            const int n = count % bits;
+            r = n ? ((a >> n) | (a << (bits - n))) & m : a;
+            f = (f & ~(CF | OF)) | (r & sign ? CF : 0);
+            if (((r ^ (r << 1)) & sign) != 0) f |= OF;
+            break;
+        }
+        case 2:    // RCL
+        case 3: {  // RCR
+            const int n = width == 4 ? static_cast<int>(count) : static_cast<int>(count % (bits + 1));
+            if (n == 0) return true;
+            uint64_t wide = (uint64_t{flag(CF) ? 1u : 0u} << bits) | a;
+            const uint64_t all = (uint64_t{1} << (bits + 1)) - 1;
+            if (insn_.reg() == 2) wide = ((wide << n) | (wide >> (bits + 1 - n))) & all;
+            else wide = ((wide >> n) | (wide << (bits + 1 - n))) & all;
+            r = static_cast<uint32_t>(wide) & m;
+            f = (f & ~(CF | OF)) | ((wide >> bits) & 1 ? CF : 0);
+            if ((a ^ r) & sign) f |= OF;
+            break;
+        }
+        case 4:
+        case 6: {  // SHL
+            const uint32_t before = count > 1 ? (a << (count - 1)) & m : a;
+            r = count >= 32 ? 0 : (a << count) & m;
+            f = ResultFlags(r, width) | (before & sign ? CF : 0) | (((before ^ r) & sign) ? OF : 0);
+            f |= s_.eflags & ~kArithmetic;
+            break;
+        }
+        case 5: {  // SHR
+            const uint32_t before = a >> (count - 1);
+            r = a >> count;
+            f = ResultFlags(r, width) | (before & 1 ? CF : 0) | (((before ^ r) & sign) ? OF : 0);
+            f |= s_.eflags & ~kArithmetic;
+            break;
+        }
+        default: {  // SAR
+            const auto sa = static_cast<int32_t>(SignExtend(a, width));
+            const auto before = static_cast<uint32_t>(sa >> (count - 1));
+            r = static_cast<uint32_t>(sa >> count) & m;
+            f = ResultFlags(r, width) | (before & 1 ? CF : 0) | (((before ^ r) & sign) ? OF : 0);
+            f |= s_.eflags & ~kArithmetic;
+            break;
+        }
+    }
+    s_.eflags = f;
+    return write_operand(o, width, r);
+}
+
+bool Execution::multiply(int width, uint32_t b, bool is_signed) {
+    const int bits = 8 * width;
+    uint64_t product = 0;
+    bool over = false;
+    const uint32_t a = reg(AX, width);
+    if (is_signed) {
+        const int64_t p = int64_t{static_cast<int32_t>(SignExtend(a, width))} * static_cast<int32_t>(SignExtend(b, width));
+        product = static_cast<uint64_t>(p);
+        over = p != static_cast<int64_t>(static_cast<int32_t>(SignExtend(static_cast<uint32_t>(p), width)));
+    } else {
+        product = uint64_t{a} * b;
+        over = (product >> bits) != 0;
+    }
+    const auto low = static_cast<uint32_t>(product) & Mask(width);
+    const auto high = static_cast<uint32_t>(product >> bits) & Mask(width);
+    if (width == 1) set_reg(AX, 2, static_cast<uint32_t>(product) & 0xFFFF);
+    else {
+        set_reg(AX, width, low);
+        set_reg(DX, width, high);
+    }
+    set_flags(kArithmetic, ResultFlags(low, width) | (over ? CF | OF : 0));
+    return true;
+}
+
+bool Execution::imul(int dst, uint32_t a, uint32_t b, int width) {
+    const int64_t p = int64_t{static_cast<int32_t>(SignExtend(a, width))} * static_cast<int32_t>(SignExtend(b, width));
+    const uint32_t low = static_cast<uint32_t>(p) & Mask(width);
+    const bool over = p != static_cast<int64_t>(static_cast<int32_t>(SignExtend(low, width)));
+    set_reg(dst, width, low);
+    set_flags(kArithmetic, ResultFlags(low, width) | (over ? CF | OF : 0));
+    return true;
+}
+
+// A zero divisor or a quotient too wide: the divide error, at the instruction.
+bool Execution::divide(int width, uint32_t b, bool is_signed) {
+    divide_error_ = true;
+    if (!divide_quotient(width, b, is_signed)) return false;
+    if (result_ != Result::interrupt) divide_error_ = false;
+    return true;
+}
+
+bool Execution::divide_quotient(int width, uint32_t b, bool is_signed) {
+    const int bits = 8 * width;
+    const uint32_t m = Mask(width);
+    const uint64_t dividend = width == 1 ? reg(AX, 2) : (uint64_t{reg(DX, width)} << bits) | reg(AX, width);
+    if ((b & m) == 0) return interrupt(0);
+    uint32_t q = 0, rem = 0;
+    if (is_signed) {
+        const int64_t n = bits == 32 ? static_cast<int64_t>(dividend)
+                                     : static_cast<int64_t>(dividend << (64 - 2 * bits)) >> (64 - 2 * bits);
+        const int64_t d = static_cast<int32_t>(SignExtend(b, width));
+        if (n == INT64_MIN && d == -1) return interrupt(0);
+        const int64_t quotient = n / d;
+        const int64_t half = int64_t{1} << (bits - 1);
+        if (quotient >= half || quotient < -half) return interrupt(0);
+        q = static_cast<uint32_t>(quotient) & m;
+        rem = static_cast<uint32_t>(n % d) & m;
+    } else {
+        const uint64_t quotient = dividend / (b & m);
+        if (quotient > m) return interrupt(0);
+        q = static_cast<uint32_t>(quotient);
+        rem = static_cast<uint32_t>(dividend % (b & m));
+    }
+    if (width == 1) set_reg(AX, 2, (rem << 8) | q);
+    else {
+        set_reg(AX, width, q);
+        set_reg(DX, width, rem);
+    }
+    return true;
+}
+
+bool Execution::group3(int width) {
+    uint32_t a = 0;
+    if (!read_operand(rm_, width, a)) return false;
+    switch (insn_.reg()) {
+        case 0: arith(4, a, imm(imm_at_, width), width); return true;  // TEST
+        case 1: return unsupported();  // the engine takes it for no instruction
+        case 2: return write_operand(rm_, width, ~a);
+        case 3: {
+            const uint32_t r = arith(5, 0, a, width);
+            return write_operand(rm_, width, r);
+        }
+        case 4: return multiply(width, a, false);
+        case 5: return multiply(width, a, true);
+        case 6: return divide(width, a, false);
+        default: return divide(width, a, true);
+    }
+}
+
+bool Execution::group5() {
+    const int w = width_v();
+    uint32_t v = 0;
+    switch (insn_.reg()) {
+        case 0: return inc_dec(rm_, w, false);
+        case 1: return inc_dec(rm_, w, true);
+        case 2:
+            if (!read_operand(rm_, w, v) || !push(w, next_)) return false;
+            return jump_to(v);
+        case 3:
+        case 5: {
+            if (!rm_.memory) return unsupported();
+            uint32_t selector = 0;
+            if (!read(rm_.segment, rm_.offset, w, v) || !in_segment(rm_.offset + w, 2) ||
+                !read(rm_.segment, rm_.offset + w, 2, selector))
+                return false;
+            if (v > kSegmentEnd) return unsupported();
+            if (insn_.reg() == 3 && (!push(w, s_.sreg[CS]) || !push(w, next_))) return false;
+            s_.sreg[CS] = static_cast<uint16_t>(selector);
+            next_ = v;
+            return true;
+        }
+        case 4:
+            if (!read_operand(rm_, w, v)) return false;
+            return jump_to(v);
+        case 6: return read_operand(rm_, w, v) && push(w, v);
+        default: return unsupported();
+    }
+}
+
+// ---- the one-byte map ----
+
+bool Execution::one_byte() {
+    const uint8_t op = insn_.opcode;
+    const int wv = width_v();
+    if (op < 0x40 && (op & 7) < 6) {
+        const int kind = op >> 3, form = op & 7;
+        const int width = (form & 1) ? wv : 1;
+        const Operand reg_operand{false, insn_.reg()};
+        uint32_t b = 0;
+        switch (form) {
+            case 0:
+            case 1: return alu(kind, rm_, reg(insn_.reg(), width), width);
+            case 2:
+            case 3: return read_operand(rm_, width, b) && alu(kind, reg_operand, b, width);
+            case 4: return alu(kind, Operand{false, AX}, byte(at_), 1);
+            default: return alu(kind, Operand{false, AX}, imm(at_, wv), wv);
+        }
+    }
+    if (op >= 0x40 && op < 0x50) return inc_dec(Operand{false, op & 7}, wv, op >= 0x48);
+    if (op >= 0x50 && op < 0x58) return push(wv, reg(op & 7, wv));
+    if (op >= 0x58 && op < 0x60) {
+        uint32_t v = 0;
+        if (!pop(wv, v)) return false;
+        set_reg(op & 7, wv, v);
+        return true;
+    }
+    if (op >= 0x70 && op < 0x80) return !condition(op & 0xF) || relative_jump(SignExtend(byte(at_), 1));
+    if (op >= 0x91 && op < 0x98) {
+        const uint32_t a = reg(AX, wv);
+        set_reg(AX, wv, reg(op & 7, wv));
+        set_reg(op & 7, wv, a);
+        return true;
+    }
+    if (op >= 0xB0 && op < 0xB8) {
+        set_reg(op & 7, 1, byte(at_));
+        return true;
+    }
+    if (op >= 0xB8 && op < 0xC0) {
+        set_reg(op & 7, wv, imm(at_, wv));
+        return true;
+    }
+    if ((op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF) || (op >= 0x6C && op <= 0x6F)) return string_op();
+    uint32_t v = 0, t = 0;
+    switch (op) {
+        case 0x06:
+        case 0x0E:
+        case 0x16:
+        case 0x1E: return push(wv, s_.sreg[op >> 3]);
+        case 0x07:
+        case 0x17:  // POP SS: the engine holds interrupts off for one instruction; the core keeps its boundaries
+        case 0x1F:
+            if (!pop(wv, v)) return false;
+            return load_segment(op >> 3, static_cast<uint16_t>(v));
+        case 0x60: {
+            const uint32_t sp = s_.gpr[SP];
+            for (int r = 0; r < 8; ++r)
+                if (!push(wv, r == SP ? sp : s_.gpr[r])) return false;
+            return true;
+        }
+        case 0x61:
+            for (int r = 7; r >= 0; --r) {
+                if (!pop(wv, v)) return false;
+                if (r != SP) set_reg(r, wv, v);
+            }
+            return true;
+        case 0x68: return push(wv, imm(at_, wv));
+        case 0x6A: return push(wv, SignExtend(byte(at_), 1));
+        case 0x69: return read_operand(rm_, wv, v) && imul(insn_.reg(), v, imm(imm_at_, wv), wv);
+        case 0x6B: return read_operand(rm_, wv, v) && imul(insn_.reg(), v, SignExtend(byte(imm_at_), 1), wv);
+        case 0x80:
+        case 0x82: return alu(insn_.reg(), rm_, byte(imm_at_), 1);
+        case 0x81: return alu(insn_.reg(), rm_, imm(imm_at_, wv), wv);
+        case 0x83: return alu(insn_.reg(), rm_, SignExtend(byte(imm_at_), 1), wv);
+        case 0x84:
+        case 0x85: {
+            const int width = op & 1 ? wv : 1;
+            if (!read_operand(rm_, width, v)) return false;
+            arith(4, v, reg(insn_.reg(), width), width);
+            return true;
+        }
+        case 0x86:
+        case 0x87: {
+            const int width = op & 1 ? wv : 1;
+            if (!read_operand(rm_, width, v)) return false;
+            const uint32_t r = reg(insn_.reg(), width);
+            if (!write_operand(rm_, width, r)) return false;
+            set_reg(insn_.reg(), width, v);
+            return true;
+        }
+        case 0x88:
+        case 0x89: return write_operand(rm_, op & 1 ? wv : 1, reg(insn_.reg(), op & 1 ? wv : 1));
+        case 0x8A:
+        case 0x8B: {
+            const int width = op & 1 ? wv : 1;
+            if (!read_operand(rm_, width, v)) return false;
+            set_reg(insn_.reg(), width, v);
+            return true;
+        }
+        case 0x8C:
+            if (insn_.reg() > GS) return unsupported();
+            // A register takes the selector zero-extended; memory, its word.
+            return write_operand(rm_, rm_.memory ? 2 : wv, s_.sreg[insn_.reg()]);
+        case 0x8D:
+            if (!rm_.memory) return unsupported();
+            set_reg(insn_.reg(), wv, rm_.offset);
+            return true;
+        case 0x8E:
+            // MOV SS: the engine holds interrupts off for one instruction; the core keeps its boundaries.
+            if (insn_.reg() == CS || insn_.reg() > GS) return unsupported();
+            return read_operand(rm_, 2, v) && load_segment(insn_.reg(), static_cast<uint16_t>(v));
+        case 0x8F:
+            if (insn_.reg() != 0) return unsupported();
+            if (!pop(wv, v)) return false;
+            // The offset uses SP as the pop left it.
+            decode_modrm();
+            return write_operand(rm_, wv, v);
+        case 0x90: return true;
+        case 0x98:
+            if (wv == 4) s_.gpr[AX] = SignExtend(reg(AX, 2), 2);
+            else set_reg(AX, 2, SignExtend(reg(AX, 1), 1));
+            return true;
+        case 0x99: set_reg(DX, wv, reg(AX, wv) & Sign(wv) ? 0xFFFFFFFFu : 0); return true;
+        case 0x9A:
+            if (!push(wv, s_.sreg[CS]) || !push(wv, next_)) return false;
+            s_.sreg[CS] = static_cast<uint16_t>(imm(at_ + wv, 2));
+            v = imm(at_, wv);
+            if (v > kSegmentEnd) return unsupported();
+            next_ = v;
+            return true;
+        case 0x9C:
+            // The copy pushed has RF and VM clear.
+            return push(wv, wv == 4 ? s_.eflags & 0x00FCFFFF : s_.eflags & 0xFFFF);
+        case 0x9D: return pop_flags(wv);
+        case 0x9E: set_flags(SF | ZF | AF | PF | CF, reg(AX + 4, 1)); return true;
+        case 0x9F: set_reg(AX + 4, 1, (s_.eflags & 0xD7) | 0x02); return true;
+        case 0xA0:
+        case 0xA1:
+        case 0xA2:
+        case 0xA3: {
+            const int width = op & 1 ? wv : 1;
+            const int seg = segment_ != kNoSegment ? segment_ : DS;
+            const uint32_t offset = imm(at_, insn_.address32 ? 4 : 2);
+            if (op < 0xA2) {
+                if (!read(seg, offset, width, v)) return false;
+                set_reg(AX, width, v);
+                return true;
+            }
+            return write(seg, offset, width, reg(AX, width));
+        }
+        case 0xA8: arith(4, reg(AX, 1), byte(at_), 1); return true;
+        case 0xA9: arith(4, reg(AX, wv), imm(at_, wv), wv); return true;
+        case 0xC0:
+        case 0xC1: return group2(rm_, op & 1 ? wv : 1, byte(imm_at_));
+        case 0xD0:
+        case 0xD1: return group2(rm_, op & 1 ? wv : 1, 1);
+        case 0xD2:
+        case 0xD3: return group2(rm_, op & 1 ? wv : 1, reg(CX, 1));
+        case 0xC2:
+        case 0xC3:
+            if (!pop(wv, v)) return false;
+            if (op == 0xC2) s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((s_.gpr[SP] + imm(at_, 2)) & 0xFFFF);
+            return jump_to(v);
+        case 0xC4: return load_far_pointer(ES);
+        case 0xC5: return load_far_pointer(DS);
+        case 0xC6:
+        case 0xC7:
+            if (insn_.reg() != 0) return unsupported();
+            return write_operand(rm_, op & 1 ? wv : 1, imm(imm_at_, op & 1 ? wv : 1));
+        case 0xC8: {
+            const uint32_t level = byte(at_ + 2) & 0x1F;
+            if (level > 1) return unsupported();
+            if (!push(wv, reg(BP, wv))) return false;
+            const uint32_t frame = s_.gpr[SP] & 0xFFFF;
+            if (level == 1 && !push(wv, frame)) return false;
+            set_reg(BP, wv, frame);
+            s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((s_.gpr[SP] - imm(at_, 2)) & 0xFFFF);
+            return true;
+        }
+        case 0xC9:
+            s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | (s_.gpr[BP] & 0xFFFF);
+            if (!pop(wv, v)) return false;
+            set_reg(BP, wv, v);
+            return true;
+        case 0xCA: return far_return(imm(at_, 2), false);
+        case 0xCB: return far_return(0, false);
+        case 0xCC: return interrupt(3);
+        // The engine reports INT 6 as an invalid opcode.
+        case 0xCD: return byte(at_) == 6 ? unsupported() : interrupt(byte(at_));
+        case 0xCE: return !flag(OF) || interrupt(4);
+        case 0xCF: return far_return(0, true);
+        case 0xD7: {
+            const int seg = segment_ != kNoSegment ? segment_ : DS;
+            const uint32_t mask = insn_.address32 ? 0xFFFFFFFFu : 0xFFFFu;
+            if (!read(seg, (s_.gpr[BX] + reg(AX, 1)) & mask, 1, v)) return false;
+            set_reg(AX, 1, v);
+            return true;
+        }
+        case 0xE0:
+        case 0xE1:
+        case 0xE2:
+        case 0xE3: {
+            const uint32_t mask = insn_.address32 ? 0xFFFFFFFFu : 0xFFFFu;
+            uint32_t count = s_.gpr[CX] & mask;
+            bool taken = false;
+            if (op == 0xE3) {
+                taken = count == 0;
+            } else {
+                count = (count - 1) & mask;
+                s_.gpr[CX] = (s_.gpr[CX] & ~mask) | count;
+                taken = count != 0 && (op == 0xE2 || (op == 0xE1) == flag(ZF));
+            }
+            return !taken || relative_jump(SignExtend(byte(at_), 1));
+        }
+        case 0xE4:
+        case 0xE5: return port_in(byte(at_), op & 1 ? wv : 1, v) && (set_reg(AX, op & 1 ? wv : 1, v), true);
+        case 0xE6:
+        case 0xE7: return port_out(byte(at_), op & 1 ? wv : 1, reg(AX, op & 1 ? wv : 1));
+        case 0xEC:
+        case 0xED:
+            return port_in(static_cast<uint16_t>(s_.gpr[DX]), op & 1 ? wv : 1, v) &&
+                   (set_reg(AX, op & 1 ? wv : 1, v), true);
+        case 0xEE:
+        case 0xEF: return port_out(static_cast<uint16_t>(s_.gpr[DX]), op & 1 ? wv : 1, reg(AX, op & 1 ? wv : 1));
+        case 0xE8:
+            t = next_;
+            if (!relative_jump(imm(at_, wv))) return false;
+            return push(wv, t);
+        case 0xE9: return relative_jump(imm(at_, wv));
+        case 0xEA:
+            v = imm(at_, wv);
+            if (v > kSegmentEnd) return unsupported();
+            s_.sreg[CS] = static_cast<uint16_t>(imm(at_ + wv, 2));
+            next_ = v;
+            return true;
+        case 0xEB: return relative_jump(SignExtend(byte(at_), 1));
+        case 0xF4: result_ = Result::halt; return true;
+        case 0xF5: s_.eflags ^= CF; return true;
+        case 0xF6: return group3(1);
+        case 0xF7: return group3(wv);
+        case 0xF8: s_.eflags &= ~CF; return true;
+        case 0xF9: s_.eflags |= CF; return true;
+        case 0xFA: s_.eflags &= ~IF; return true;
+        case 0xFB: s_.eflags |= IF; return true;
+        case 0xFC: s_.eflags &= ~DF; return true;
+        case 0xFD: s_.eflags |= DF; return true;
+        case 0xFE:
+            if (insn_.reg() > 1) return unsupported();
+            return inc_dec(rm_, 1, insn_.reg() == 1);
+        case 0xFF: return group5();
+        default: return unsupported();
+    }
+}
+
+// ---- the two-byte map ----
+
+bool Execution::bit_test(const Operand& o, int width, uint32_t bit, int op, bool register_offset) {
+    Operand at = o;
+    const int bits = 8 * width;
+    if (o.memory && register_offset) {
+        // The bit offset reaches beyond the operand, signed, in whole operands.
+        const auto offset = static_cast<int32_t>(SignExtend(bit, width));
+        at.offset += static_cast<uint32_t>((offset >> (width == 4 ? 5 : 4)) * width);
+        if (!insn_.address32) at.offset &= 0xFFFF;
+    }
+    bit &= bits - 1;
+    uint32_t v = 0;
+    if (!read_operand(at, width, v)) return false;
+    set_flags(CF, (v >> bit) & 1);
+    switch (op) {
+        case 1: v |= 1u << bit; break;
+        case 2: v &= ~(1u << bit); break;
+        case 3: v ^= 1u << bit; break;
+        default: return true;
+    }
+    return write_operand(at, width, v);
+}
+
+bool Execution::double_shift(bool left, uint32_t count) {
+    const int w = width_v(), bits = 8 * w;
+    count &= 0x1F;
+    uint32_t a = 0;
+    if (!read_operand(rm_, w, a)) return false;
+    if (count == 0) return true;
+    if (static_cast<int>(count) > bits) return unsupported();
+    const uint32_t b = reg(insn_.reg(), w);
+    const uint64_t m = Mask(w);
+    uint64_t r = 0;
+    uint32_t cf = 0;
+    uint64_t before = 0;
+    if (left) {
+        const uint64_t wide = (uint64_t{a} << bits) | b;
+        r = (wide << count >> bits) & m;
+        before = (wide << (count - 1) >> bits) & m;
+        cf = (wide >> (2 * bits - count)) & 1;
+    } else {
+        const uint64_t wide = (uint64_t{b} << bits) | a;
+        r = (wide >> count) & m;
+        before = (wide >> (count - 1)) & m;
+        cf = (wide >> (count - 1)) & 1;
+    }
+    const auto res = static_cast<uint32_t>(r);
+    // OF: whether the last bit shifted changed the sign.
+    const uint32_t of = ((before ^ r) & Sign(w)) ? OF : 0;
+    set_flags(kArithmetic, ResultFlags(res, w) | cf | of);
+    return write_operand(rm_, w, res);
+}
+
+bool Execution::two_byte() {
+    const uint8_t op = insn_.opcode;
+    const int wv = width_v();
+    uint32_t v = 0;
+    if (op >= 0x80 && op < 0x90) return !condition(op & 0xF) || relative_jump(imm(at_, wv));
+    if (op >= 0x90 && op < 0xA0) return write_operand(rm_, 1, condition(op & 0xF) ? 1 : 0);
+    switch (op) {
+        case 0xA0:
+        case 0xA8: return push(wv, s_.sreg[op == 0xA0 ? FS : GS]);
+        case 0xA1:
+        case 0xA9:
+            if (!pop(wv, v)) return false;
+            return load_segment(op == 0xA1 ? FS : GS, static_cast<uint16_t>(v));
+        case 0xA3: return bit_test(rm_, wv, reg(insn_.reg(), wv), 0, true);
+        case 0xAB: return bit_test(rm_, wv, reg(insn_.reg(), wv), 1, true);
+        case 0xB3: return bit_test(rm_, wv, reg(insn_.reg(), wv), 2, true);
+        case 0xBB: return bit_test(rm_, wv, reg(insn_.reg(), wv), 3, true);
+        case 0xBA:
+            if (insn_.reg() < 4) return unsupported();
+            return bit_test(rm_, wv, byte(imm_at_), insn_.reg() - 4, false);
+        case 0xA4: return double_shift(true, byte(imm_at_));
+        case 0xA5: return double_shift(true, reg(CX, 1));
+        case 0xAC: return double_shift(false, byte(imm_at_));
+        case 0xAD: return double_shift(false, reg(CX, 1));
+        case 0xAF: return read_operand(rm_, wv, v) && imul(insn_.reg(), reg(insn_.reg(), wv), v, wv);
+        case 0xB2: return load_far_pointer(SS);
+        case 0xB4: return load_far_pointer(FS);
+        case 0xB5: return load_far_pointer(GS);
+        case 0xB6:
+        case 0xB7:
+            if (!read_operand(rm_, op == 0xB6 ? 1 : 2, v)) return false;
+            set_reg(insn_.reg(), wv, v);
+            return true;
+        case 0xBE:
+        case 0xBF:
+            if (!read_operand(rm_, op == 0xBE ? 1 : 2, v)) return false;
+            set_reg(insn_.reg(), wv, SignExtend(v, op == 0xBE ? 1 : 2));
+            return true;
+        default: return unsupported();
+    }
+}
+
+}  // namespace
+
+X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
+    Execution e(memory_, bus_, state, insn);
+    return e.run(state, vector_);
 }
 
 }  // namespace sim
