@@ -59,10 +59,13 @@ struct Operand {
 class Execution {
 public:
     Execution(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, const X86State& state,
-              const X86Instruction& insn)
-        : memory_(memory), bus_(bus), s_(state), insn_(insn) {}
+              const X86Instruction& insn, bool shadowed)
+        : memory_(memory), bus_(bus), s_(state), insn_(insn), shadowed_(shadowed) {}
 
     Result run(X86State& state, uint8_t& vector);
+    // It was STI, MOV SS or POP SS, after which the engine holds interrupts
+    // off for one instruction.
+    bool shadows() const { return shadows_; }
 
 private:
     // ---- registers ----
@@ -152,10 +155,16 @@ private:
     bool port_out(uint16_t port, int width, uint32_t v);
     bool multiply(int width, uint32_t b, bool is_signed);
     bool divide(int width, uint32_t b, bool is_signed);
-    bool divide_quotient(int width, uint32_t b, bool is_signed);
     bool imul(int dst, uint32_t a, uint32_t b, int width);
     bool bit_test(const Operand& o, int width, uint32_t bit, int op, bool register_offset);
     bool double_shift(bool left, uint32_t count);
+    void decimal_adjust(bool subtract);
+    void ascii_adjust(bool subtract);
+    bool bit_scan(bool reverse);
+    bool divide_error() {
+        divide_error_ = true;
+        return interrupt(0);
+    }
     bool interrupt(uint8_t n) {
         vector_ = n;
         result_ = Result::interrupt;
@@ -180,6 +189,8 @@ private:
     int stored_ = 0;
     bool asked_ = false;
     bool divide_error_ = false;  // EIP stays at the instruction
+    const bool shadowed_;        // the instruction before shadows this one
+    bool shadows_ = false;
     Outcome outcome_ = Outcome::ok;
     Result result_ = Result::done;
     uint8_t vector_ = 0;
@@ -356,7 +367,8 @@ Result Execution::run(X86State& state, uint8_t& vector) {
 }
 
 bool Execution::execute() {
-    if (insn_.lock) return unsupported();
+    // A single step traps after each instruction, which the engine delivers.
+    if (insn_.lock || flag(TF)) return unsupported();
     bool ok = false;
     switch (insn_.map) {
         case X86Instruction::Map::one_byte: ok = one_byte(); break;
@@ -565,8 +577,45 @@ bool Execution::string_op() {
     // leaves it at once only when a comparison ends it; a count run out
     // ends it on the next visit.
     s_.gpr[CX] = (s_.gpr[CX] & ~count_mask) | ((s_.gpr[CX] - 1) & count_mask);
-    if (!compares || (rep_ == 0xF3) == flag(ZF)) next_ = s_.eip;
+    // Right after STI, MOV SS or POP SS the engine leaves as the count runs out.
+    const bool ended = shadowed_ && (s_.gpr[CX] & count_mask) == 0;
+    if (!ended && (!compares || (rep_ == 0xF3) == flag(ZF))) next_ = s_.eip;
     return true;
+}
+
+// ---- decimal arithmetic ----
+
+// DAA, DAS: AL as two packed decimal digits after an addition or subtraction.
+void Execution::decimal_adjust(bool subtract) {
+    const uint32_t old = reg(AX, 1);
+    uint32_t al = old, f = 0;
+    const bool carry = flag(CF);
+    if ((al & 0xF) > 9 || flag(AF)) {
+        if (subtract && (al < 6 || carry)) f |= CF;
+        al = (subtract ? al - 6 : al + 6) & 0xFF;
+        f |= AF;
+    }
+    if (old > 0x99 || carry) {
+        al = (subtract ? al - 0x60 : al + 0x60) & 0xFF;
+        f |= CF;
+    }
+    set_reg(AX, 1, al);
+    set_flags(kArithmetic, f | ResultFlags(al, 1));
+}
+
+// AAA, AAS: AL as one unpacked decimal digit, its carry into AH.
+void Execution::ascii_adjust(bool subtract) {
+    uint32_t al = reg(AX, 1), ah = reg(AX + 4, 1);
+    if ((al & 0xF) > 9 || flag(AF)) {
+        // AX as a whole takes the six, so AL's carry or borrow reaches AH.
+        const uint32_t carry = subtract ? (al < 6 ? 1 : 0) : (al > 0xF9 ? 1 : 0);
+        ah = subtract ? ah - 1 - carry : ah + 1 + carry;
+        al = subtract ? al - 6 : al + 6;
+        s_.eflags |= CF | AF;
+    } else {
+        s_.eflags &= ~(CF | AF);
+    }
+    set_reg(AX, 2, ((ah & 0xFF) << 8) | (al & 0xF));
 }
 
 // ---- groups ----
@@ -670,31 +719,24 @@ bool Execution::imul(int dst, uint32_t a, uint32_t b, int width) {
 
 // A zero divisor or a quotient too wide: the divide error, at the instruction.
 bool Execution::divide(int width, uint32_t b, bool is_signed) {
-    divide_error_ = true;
-    if (!divide_quotient(width, b, is_signed)) return false;
-    if (result_ != Result::interrupt) divide_error_ = false;
-    return true;
-}
-
-bool Execution::divide_quotient(int width, uint32_t b, bool is_signed) {
     const int bits = 8 * width;
     const uint32_t m = Mask(width);
     const uint64_t dividend = width == 1 ? reg(AX, 2) : (uint64_t{reg(DX, width)} << bits) | reg(AX, width);
-    if ((b & m) == 0) return interrupt(0);
+    if ((b & m) == 0) return divide_error();
     uint32_t q = 0, rem = 0;
     if (is_signed) {
         const int64_t n = bits == 32 ? static_cast<int64_t>(dividend)
                                      : static_cast<int64_t>(dividend << (64 - 2 * bits)) >> (64 - 2 * bits);
         const int64_t d = static_cast<int32_t>(SignExtend(b, width));
-        if (n == INT64_MIN && d == -1) return interrupt(0);
+        if (n == INT64_MIN && d == -1) return divide_error();
         const int64_t quotient = n / d;
         const int64_t half = int64_t{1} << (bits - 1);
-        if (quotient >= half || quotient < -half) return interrupt(0);
+        if (quotient >= half || quotient < -half) return divide_error();
         q = static_cast<uint32_t>(quotient) & m;
         rem = static_cast<uint32_t>(n % d) & m;
     } else {
         const uint64_t quotient = dividend / (b & m);
-        if (quotient > m) return interrupt(0);
+        if (quotient > m) return divide_error();
         q = static_cast<uint32_t>(quotient);
         rem = static_cast<uint32_t>(dividend % (b & m));
     }
@@ -804,9 +846,10 @@ bool Execution::one_byte() {
         case 0x16:
         case 0x1E: return push(wv, s_.sreg[op >> 3]);
         case 0x07:
-        case 0x17:  // POP SS: the engine holds interrupts off for one instruction; the core keeps its boundaries
+        case 0x17:
         case 0x1F:
             if (!pop(wv, v)) return false;
+            shadows_ = op == 0x17;
             return load_segment(op >> 3, static_cast<uint16_t>(v));
         case 0x60: {
             const uint32_t sp = s_.gpr[SP];
@@ -862,8 +905,8 @@ bool Execution::one_byte() {
             set_reg(insn_.reg(), wv, rm_.offset);
             return true;
         case 0x8E:
-            // MOV SS: the engine holds interrupts off for one instruction; the core keeps its boundaries.
             if (insn_.reg() == CS || insn_.reg() > GS) return unsupported();
+            shadows_ = insn_.reg() == SS;
             return read_operand(rm_, 2, v) && load_segment(insn_.reg(), static_cast<uint16_t>(v));
         case 0x8F:
             if (insn_.reg() != 0) return unsupported();
@@ -926,10 +969,12 @@ bool Execution::one_byte() {
         case 0xC8: {
             const uint32_t level = byte(at_ + 2) & 0x1F;
             if (level > 1) return unsupported();
+            // The frame's pointer as ESP less the push, in all 32 bits; BP
+            // takes it as wide as the stack's addresses.
+            const uint32_t frame = s_.gpr[SP] - wv;
             if (!push(wv, reg(BP, wv))) return false;
-            const uint32_t frame = s_.gpr[SP] & 0xFFFF;
             if (level == 1 && !push(wv, frame)) return false;
-            set_reg(BP, wv, frame);
+            set_reg(BP, 2, frame);
             s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((s_.gpr[SP] - imm(at_, 2)) & 0xFFFF);
             return true;
         }
@@ -945,6 +990,21 @@ bool Execution::one_byte() {
         case 0xCD: return byte(at_) == 6 ? unsupported() : interrupt(byte(at_));
         case 0xCE: return !flag(OF) || interrupt(4);
         case 0xCF: return far_return(0, true);
+        case 0x27:
+        case 0x2F: decimal_adjust(op == 0x2F); return true;
+        case 0x37:
+        case 0x3F: ascii_adjust(op == 0x3F); return true;
+        case 0xD4:
+            if (byte(at_) == 0) return divide_error();
+            v = reg(AX, 1);
+            set_reg(AX, 2, ((v / byte(at_)) << 8) | (v % byte(at_)));
+            set_flags(kArithmetic, ResultFlags(v % byte(at_), 1));
+            return true;
+        case 0xD5:
+            v = (reg(AX, 1) + reg(AX + 4, 1) * byte(at_)) & 0xFF;
+            set_reg(AX, 2, v);
+            set_flags(kArithmetic, ResultFlags(v, 1));
+            return true;
         case 0xD7: {
             const int seg = segment_ != kNoSegment ? segment_ : DS;
             const uint32_t mask = insn_.address32 ? 0xFFFFFFFFu : 0xFFFFu;
@@ -997,7 +1057,10 @@ bool Execution::one_byte() {
         case 0xF8: s_.eflags &= ~CF; return true;
         case 0xF9: s_.eflags |= CF; return true;
         case 0xFA: s_.eflags &= ~IF; return true;
-        case 0xFB: s_.eflags |= IF; return true;
+        case 0xFB:
+            s_.eflags |= IF;
+            shadows_ = true;
+            return true;
         case 0xFC: s_.eflags &= ~DF; return true;
         case 0xFD: s_.eflags |= DF; return true;
         case 0xFE:
@@ -1038,28 +1101,41 @@ bool Execution::double_shift(bool left, uint32_t count) {
     uint32_t a = 0;
     if (!read_operand(rm_, w, a)) return false;
     if (count == 0) return true;
-    if (static_cast<int>(count) > bits) return unsupported();
     const uint32_t b = reg(insn_.reg(), w);
     const uint64_t m = Mask(w);
     uint64_t r = 0;
     uint32_t cf = 0;
     uint64_t before = 0;
+    // Word operands take counts up to 31, as the destination, the source
+    // and the destination again in a row.
+    const uint64_t wide = w == 2 ? (uint64_t{a} << 32) | (uint64_t{b} << 16) | a : (uint64_t{a} << 32) | b;
+    const int total = w == 2 ? 48 : 64;
     if (left) {
-        const uint64_t wide = (uint64_t{a} << bits) | b;
-        r = (wide << count >> bits) & m;
-        before = (wide << (count - 1) >> bits) & m;
-        cf = (wide >> (2 * bits - count)) & 1;
+        r = (wide << count >> (total - bits)) & m;
+        before = (wide << (count - 1) >> (total - bits)) & m;
+        cf = (wide >> (total - count)) & 1;
     } else {
-        const uint64_t wide = (uint64_t{b} << bits) | a;
-        r = (wide >> count) & m;
-        before = (wide >> (count - 1)) & m;
-        cf = (wide >> (count - 1)) & 1;
+        const uint64_t low = w == 2 ? wide : (uint64_t{b} << 32) | a;
+        r = (low >> count) & m;
+        before = (low >> (count - 1)) & m;
+        cf = (low >> (count - 1)) & 1;
     }
     const auto res = static_cast<uint32_t>(r);
     // OF: whether the last bit shifted changed the sign.
     const uint32_t of = ((before ^ r) & Sign(w)) ? OF : 0;
     set_flags(kArithmetic, ResultFlags(res, w) | cf | of);
     return write_operand(rm_, w, res);
+}
+
+// BSF, BSR: the engine's flags are the source's, as a logic result's.
+bool Execution::bit_scan(bool reverse) {
+    const int w = width_v();
+    uint32_t v = 0;
+    if (!read_operand(rm_, w, v)) return false;
+    set_flags(kArithmetic, ResultFlags(v, w));
+    if (v == 0) return true;
+    set_reg(insn_.reg(), w, reverse ? 31 - __builtin_clz(v) : __builtin_ctz(v));
+    return true;
 }
 
 bool Execution::two_byte() {
@@ -1090,6 +1166,8 @@ bool Execution::two_byte() {
         case 0xB2: return load_far_pointer(SS);
         case 0xB4: return load_far_pointer(FS);
         case 0xB5: return load_far_pointer(GS);
+        case 0xBC:
+        case 0xBD: return bit_scan(op == 0xBD);
         case 0xB6:
         case 0xB7:
             if (!read_operand(rm_, op == 0xB6 ? 1 : 2, v)) return false;
@@ -1107,8 +1185,11 @@ bool Execution::two_byte() {
 }  // namespace
 
 X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
-    Execution e(memory_, bus_, state, insn);
-    return e.run(state, vector_);
+    const uint32_t at = (uint32_t{state.sreg[1]} << 4) + state.eip;
+    Execution e(memory_, bus_, state, insn, shadow_ == at + 1);
+    const Result r = e.run(state, vector_);
+    shadow_ = r == Result::done && e.shadows() ? (uint32_t{state.sreg[1]} << 4) + state.eip + 1 : 0;
+    return r;
 }
 
 }  // namespace sim

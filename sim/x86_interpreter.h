@@ -76,6 +76,10 @@ private:
     const Memory& memory_;
     Bus& bus_;
     uint8_t vector_ = 0;
+    // One past the linear address of the instruction after an STI, MOV SS
+    // or POP SS that step() executed; 0: none. The engine ends a REP string
+    // instruction there as its count runs out, not on a visit after.
+    uint32_t shadow_ = 0;
 };
 
 }  // namespace sim
