@@ -15,8 +15,6 @@ constexpr uint32_t kSegmentEnd = 0xFFFF;
 constexpr uint32_t kLinearEnd = X86Interpreter::kPages * X86Interpreter::kPageBytes;
 constexpr int ES = 0, CS = 1, SS = 2, DS = 3, FS = 4, GS = 5, kNoSegment = -1;
 constexpr int AX = 0, CX = 1, DX = 2, BX = 3, SP = 4, BP = 5, SI = 6, DI = 7;
-// At most PUSHAD's eight stores in one instruction.
-constexpr int kMaxStores = 8;
 
 // Thrown nowhere: an instruction's execution ends early with one of these.
 enum class Outcome : uint8_t { ok, unsupported, fault, stopped };
@@ -24,14 +22,14 @@ enum class Outcome : uint8_t { ok, unsupported, fault, stopped };
 constexpr uint32_t Mask(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 constexpr uint32_t Sign(int width) { return 1u << (8 * width - 1); }
 
-uint32_t SignExtend(uint32_t v, int width) {
+inline uint32_t SignExtend(uint32_t v, int width) {
     if (width == 1) return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
     if (width == 2) return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
     return v;
 }
 
 // SF, ZF and PF of a result.
-uint32_t ResultFlags(uint32_t r, int width) {
+inline uint32_t ResultFlags(uint32_t r, int width) {
     r &= Mask(width);
     uint32_t f = 0;
     if (r == 0) f |= ZF;
@@ -39,14 +37,6 @@ uint32_t ResultFlags(uint32_t r, int width) {
     if (!__builtin_parity(r & 0xFF)) f |= PF;
     return f;
 }
-
-// The memory a stored byte goes to once the instruction has checked all it
-// needs: stores wait until nothing can stop the instruction.
-struct Store {
-    uint32_t linear;
-    uint32_t value;
-    uint8_t width;
-};
 
 // Where an operand lies: a register by its encoding or memory.
 struct Operand {
@@ -86,8 +76,8 @@ private:
     uint8_t byte(int i) const { return code_[i]; }
     uint32_t imm(int at, int width) const {
         uint32_t v = 0;
-        for (int i = 0; i < width; ++i) v |= uint32_t{code_[at + i]} << (8 * i);
-        return v;
+        std::memcpy(&v, code_ + at, sizeof v);
+        return width == 4 ? v : v & Mask(width);
     }
     bool fetch();
     void decode_prefixes();
@@ -131,11 +121,13 @@ private:
     }
     bool unsupported() { return fail(Outcome::unsupported); }
     bool boundary();
-    void commit();
+    void store(uint32_t at, int width, uint32_t v);
+    // The stack takes n pushes of width bytes without a fault or wrap.
+    bool room(int n, int width);
 
     // ---- the instructions ----
     bool execute();
-    bool one_byte();
+    [[gnu::always_inline]] inline bool one_byte();
     bool two_byte();
     bool alu(int op, const Operand& dst, uint32_t b, int width);
     uint32_t arith(int op, uint32_t a, uint32_t b, int width);
@@ -177,7 +169,9 @@ private:
     X86Interpreter::Bus& bus_;
     X86State s_;
     const X86Instruction& insn_;
-    uint8_t code_[kMaxInstructionBytes] = {};
+    // The instruction's bytes where they lie in one page, or a copy.
+    const uint8_t* code_ = nullptr;
+    uint8_t copy_[kMaxInstructionBytes + sizeof(uint32_t)];
     uint32_t start_ = 0;  // the linear address of the instruction
     uint32_t next_ = 0;   // EIP after it
     int segment_ = kNoSegment;
@@ -185,8 +179,6 @@ private:
     int at_ = 0;       // the byte after the opcode
     int imm_at_ = 0;   // the immediate's first byte
     Operand rm_;
-    Store stores_[kMaxStores];
-    int stored_ = 0;
     bool asked_ = false;
     bool divide_error_ = false;  // EIP stays at the instruction
     const bool shadowed_;        // the instruction before shadows this one
@@ -199,12 +191,23 @@ private:
 bool Execution::fetch() {
     if (s_.eip + insn_.length > kSegmentEnd || insn_.too_long) return unsupported();
     start_ = linear(CS, s_.eip);
+    next_ = s_.eip + insn_.length;
+    at_ = insn_.prefixes + (insn_.map == X86Instruction::Map::one_byte ? 1 : 2);
+    imm_at_ = at_;
+    const uint8_t* first = host(start_);
+    if (!first) return fail(Outcome::fault);
+    // An immediate is read as a whole word, so a few bytes past the end too.
+    constexpr uint32_t kSlack = sizeof(uint32_t);
+    if (start_ % X86Interpreter::kPageBytes + insn_.length + kSlack <= X86Interpreter::kPageBytes) [[likely]] {
+        code_ = first;
+        return true;
+    }
     for (int i = 0; i < insn_.length; ++i) {
         const uint8_t* b = host(start_ + i);
         if (!b) return fail(Outcome::fault);
-        code_[i] = *b;
+        copy_[i] = *b;
     }
-    next_ = s_.eip + insn_.length;
+    code_ = copy_;
     return true;
 }
 
@@ -223,13 +226,10 @@ void Execution::decode_prefixes() {
                 break;
             default: break;
         }
-    at_ = insn_.prefixes + (insn_.map == X86Instruction::Map::one_byte ? 1 : 2);
-    imm_at_ = at_;
 }
 
 // The ModRM operand's register or offset, and where the immediate begins.
 void Execution::decode_modrm() {
-    if (!insn_.has_modrm) return;
     int p = at_ + 1;
     const int mod = insn_.mod(), rm = insn_.modrm & 7;
     if (mod == 3) {
@@ -287,9 +287,16 @@ void Execution::decode_modrm() {
 bool Execution::read_linear(uint32_t at, int width, uint32_t& v) {
     const uint8_t* b = host(at);
     if (!b) return fail(Outcome::fault);
-    if ((at + width - 1) / X86Interpreter::kPageBytes == at / X86Interpreter::kPageBytes) {
-        v = 0;
-        std::memcpy(&v, b, width);
+    if (at % X86Interpreter::kPageBytes + width <= X86Interpreter::kPageBytes) [[likely]] {
+        if (width == 1) {
+            v = *b;
+        } else if (width == 2) {
+            uint16_t h = 0;
+            std::memcpy(&h, b, sizeof h);
+            v = h;
+        } else {
+            std::memcpy(&v, b, sizeof v);
+        }
         return true;
     }
     v = 0;
@@ -301,12 +308,42 @@ bool Execution::read_linear(uint32_t at, int width, uint32_t& v) {
     return true;
 }
 
+// Every check and read of the instruction comes before its first store,
+// which lands at once; one with several stores checks them all first.
 bool Execution::write(int segment, uint32_t offset, int width, uint32_t v) {
     if (!in_segment(offset, width)) return false;
     const uint32_t at = linear(segment, offset);
     if (!host(at) || !host(at + width - 1)) return fail(Outcome::fault);
-    if (stored_ == kMaxStores) return unsupported();
-    stores_[stored_++] = {at, v, static_cast<uint8_t>(width)};
+    if (!boundary()) return false;
+    store(at, width, v);
+    return true;
+}
+
+void Execution::store(uint32_t at, int width, uint32_t v) {
+    const uint32_t page = at / X86Interpreter::kPageBytes;
+    const uint32_t last = (at + width - 1) / X86Interpreter::kPageBytes;
+    uint8_t* b = host(at);
+    if (page != last) {
+        for (int i = 0; i < width; ++i) *host(at + i) = static_cast<uint8_t>(v >> (8 * i));
+    } else if (width == 1) {
+        *b = static_cast<uint8_t>(v);
+    } else if (width == 2) {
+        const auto h = static_cast<uint16_t>(v);
+        std::memcpy(b, &h, sizeof h);
+    } else {
+        std::memcpy(b, &v, sizeof v);
+    }
+    if (memory_.noted[page] || memory_.noted[last]) bus_.stored(at, width);
+}
+
+bool Execution::room(int n, int width) {
+    uint32_t sp = s_.gpr[SP];
+    for (int i = 0; i < n; ++i) {
+        sp = (sp - width) & 0xFFFF;
+        if (!in_segment(sp, width)) return false;
+        const uint32_t at = linear(SS, sp);
+        if (!host(at) || !host(at + width - 1)) return fail(Outcome::fault);
+    }
     return true;
 }
 
@@ -333,24 +370,11 @@ bool Execution::boundary() {
     return true;
 }
 
-void Execution::commit() {
-    for (int i = 0; i < stored_; ++i) {
-        const Store& st = stores_[i];
-        bool noted = false;
-        for (int b = 0; b < st.width; ++b) {
-            *host(st.linear + b) = static_cast<uint8_t>(st.value >> (8 * b));
-            noted = noted || memory_.noted[(st.linear + b) / X86Interpreter::kPageBytes];
-        }
-        if (noted) bus_.stored(st.linear, st.width);
-    }
-}
-
 Result Execution::run(X86State& state, uint8_t& vector) {
     if (fetch()) {
-        decode_prefixes();
-        decode_modrm();
+        if (insn_.prefixes != 0) decode_prefixes();
+        if (insn_.has_modrm) decode_modrm();
         if (execute() && boundary()) {
-            commit();
             state = s_;
             if (result_ == Result::interrupt) vector = vector_;
             return result_;
@@ -368,7 +392,8 @@ Result Execution::run(X86State& state, uint8_t& vector) {
 
 bool Execution::execute() {
     // A single step traps after each instruction, which the engine delivers.
-    if (insn_.lock || flag(TF)) return unsupported();
+    if (insn_.lock || flag(TF)) [[unlikely]]
+        return unsupported();
     bool ok = false;
     switch (insn_.map) {
         case X86Instruction::Map::one_byte: ok = one_byte(); break;
@@ -383,7 +408,7 @@ bool Execution::execute() {
 // ---- arithmetic ----
 
 // ADD OR ADC SBB AND SUB XOR CMP by their /digit; flags set.
-uint32_t Execution::arith(int op, uint32_t a, uint32_t b, int width) {
+inline uint32_t Execution::arith(int op, uint32_t a, uint32_t b, int width) {
     const uint32_t m = Mask(width), sign = Sign(width);
     a &= m;
     b &= m;
@@ -466,6 +491,9 @@ bool Execution::load_segment(int segment, uint16_t selector) {
 
 bool Execution::far_return(uint32_t release, bool iret) {
     const int w = width_v();
+    // The engine reads RETF's selector past the stack's end rather than
+    // wrapping to its start, as IRET does.
+    if (!iret && (s_.gpr[SP] & 0xFFFF) + 2 * w > kSegmentEnd + 1) return unsupported();
     uint32_t ip = 0, cs = 0;
     if (!pop(w, ip) || !pop(w, cs)) return false;
     if (iret && !pop_flags(w)) return false;
@@ -624,7 +652,8 @@ bool Execution::group2(const Operand& o, int width, uint32_t count) {
     count &= 0x1F;
     uint32_t a = 0;
     if (!read_operand(o, width, a)) return false;
-    if (count == 0) return true;
+    // The engine stores the operand back whatever the count.
+    if (count == 0) return write_operand(o, width, a);
     const int bits = 8 * width;
     const uint32_t m = Mask(width), sign = Sign(width);
     uint32_t r = 0, f = s_.eflags;
@@ -646,7 +675,7 @@ bool Execution::group2(const Operand& o, int width, uint32_t count) {
         case 2:    // RCL
         case 3: {  // RCR
             const int n = width == 4 ? static_cast<int>(count) : static_cast<int>(count % (bits + 1));
-            if (n == 0) return true;
+            if (n == 0) return write_operand(o, width, a);
             uint64_t wide = (uint64_t{flag(CF) ? 1u : 0u} << bits) | a;
             const uint64_t all = (uint64_t{1} << (bits + 1)) - 1;
             if (insn_.reg() == 2) wide = ((wide << n) | (wide >> (bits + 1 - n))) & all;
@@ -772,9 +801,10 @@ bool Execution::group5() {
     switch (insn_.reg()) {
         case 0: return inc_dec(rm_, w, false);
         case 1: return inc_dec(rm_, w, true);
-        case 2:
-            if (!read_operand(rm_, w, v) || !push(w, next_)) return false;
-            return jump_to(v);
+        case 2: {
+            const uint32_t back = next_;
+            return read_operand(rm_, w, v) && jump_to(v) && push(w, back);
+        }
         case 3:
         case 5: {
             if (!rm_.memory) return unsupported();
@@ -783,7 +813,7 @@ bool Execution::group5() {
                 !read(rm_.segment, rm_.offset + w, 2, selector))
                 return false;
             if (v > kSegmentEnd) return unsupported();
-            if (insn_.reg() == 3 && (!push(w, s_.sreg[CS]) || !push(w, next_))) return false;
+            if (insn_.reg() == 3 && (!room(2, w) || !push(w, s_.sreg[CS]) || !push(w, next_))) return false;
             s_.sreg[CS] = static_cast<uint16_t>(selector);
             next_ = v;
             return true;
@@ -798,7 +828,7 @@ bool Execution::group5() {
 
 // ---- the one-byte map ----
 
-bool Execution::one_byte() {
+inline bool Execution::one_byte() {
     const uint8_t op = insn_.opcode;
     const int wv = width_v();
     if (op < 0x40 && (op & 7) < 6) {
@@ -815,32 +845,109 @@ bool Execution::one_byte() {
             default: return alu(kind, Operand{false, AX}, imm(at_, wv), wv);
         }
     }
-    if (op >= 0x40 && op < 0x50) return inc_dec(Operand{false, op & 7}, wv, op >= 0x48);
-    if (op >= 0x50 && op < 0x58) return push(wv, reg(op & 7, wv));
-    if (op >= 0x58 && op < 0x60) {
-        uint32_t v = 0;
-        if (!pop(wv, v)) return false;
-        set_reg(op & 7, wv, v);
-        return true;
-    }
-    if (op >= 0x70 && op < 0x80) return !condition(op & 0xF) || relative_jump(SignExtend(byte(at_), 1));
-    if (op >= 0x91 && op < 0x98) {
-        const uint32_t a = reg(AX, wv);
-        set_reg(AX, wv, reg(op & 7, wv));
-        set_reg(op & 7, wv, a);
-        return true;
-    }
-    if (op >= 0xB0 && op < 0xB8) {
-        set_reg(op & 7, 1, byte(at_));
-        return true;
-    }
-    if (op >= 0xB8 && op < 0xC0) {
-        set_reg(op & 7, wv, imm(at_, wv));
-        return true;
-    }
-    if ((op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF) || (op >= 0x6C && op <= 0x6F)) return string_op();
     uint32_t v = 0, t = 0;
     switch (op) {
+        case 0x40:
+        case 0x41:
+        case 0x42:
+        case 0x43:
+        case 0x44:
+        case 0x45:
+        case 0x46:
+        case 0x47:
+            return inc_dec(Operand{false, op & 7}, wv, false);
+        case 0x48:
+        case 0x49:
+        case 0x4A:
+        case 0x4B:
+        case 0x4C:
+        case 0x4D:
+        case 0x4E:
+        case 0x4F:
+            return inc_dec(Operand{false, op & 7}, wv, true);
+        case 0x50:
+        case 0x51:
+        case 0x52:
+        case 0x53:
+        case 0x54:
+        case 0x55:
+        case 0x56:
+        case 0x57:
+            return push(wv, reg(op & 7, wv));
+        case 0x58:
+        case 0x59:
+        case 0x5A:
+        case 0x5B:
+        case 0x5C:
+        case 0x5D:
+        case 0x5E:
+        case 0x5F:
+            if (!pop(wv, v)) return false;
+            set_reg(op & 7, wv, v);
+            return true;
+        case 0x70:
+        case 0x71:
+        case 0x72:
+        case 0x73:
+        case 0x74:
+        case 0x75:
+        case 0x76:
+        case 0x77:
+        case 0x78:
+        case 0x79:
+        case 0x7A:
+        case 0x7B:
+        case 0x7C:
+        case 0x7D:
+        case 0x7E:
+        case 0x7F:
+            return !condition(op & 0xF) || relative_jump(SignExtend(byte(at_), 1));
+        case 0x91:
+        case 0x92:
+        case 0x93:
+        case 0x94:
+        case 0x95:
+        case 0x96:
+        case 0x97:
+            t = reg(AX, wv);
+            set_reg(AX, wv, reg(op & 7, wv));
+            set_reg(op & 7, wv, t);
+            return true;
+        case 0xB0:
+        case 0xB1:
+        case 0xB2:
+        case 0xB3:
+        case 0xB4:
+        case 0xB5:
+        case 0xB6:
+        case 0xB7:
+            set_reg(op & 7, 1, byte(at_));
+            return true;
+        case 0xB8:
+        case 0xB9:
+        case 0xBA:
+        case 0xBB:
+        case 0xBC:
+        case 0xBD:
+        case 0xBE:
+        case 0xBF:
+            set_reg(op & 7, wv, imm(at_, wv));
+            return true;
+        case 0xA4:
+        case 0xA5:
+        case 0xA6:
+        case 0xA7:
+        case 0xAA:
+        case 0xAB:
+        case 0xAC:
+        case 0xAD:
+        case 0xAE:
+        case 0xAF:
+        case 0x6C:
+        case 0x6D:
+        case 0x6E:
+        case 0x6F:
+            return string_op();
         case 0x06:
         case 0x0E:
         case 0x16:
@@ -852,6 +959,7 @@ bool Execution::one_byte() {
             shadows_ = op == 0x17;
             return load_segment(op >> 3, static_cast<uint16_t>(v));
         case 0x60: {
+            if (!room(8, wv)) return false;
             const uint32_t sp = s_.gpr[SP];
             for (int r = 0; r < 8; ++r)
                 if (!push(wv, r == SP ? sp : s_.gpr[r])) return false;
@@ -921,10 +1029,10 @@ bool Execution::one_byte() {
             return true;
         case 0x99: set_reg(DX, wv, reg(AX, wv) & Sign(wv) ? 0xFFFFFFFFu : 0); return true;
         case 0x9A:
-            if (!push(wv, s_.sreg[CS]) || !push(wv, next_)) return false;
-            s_.sreg[CS] = static_cast<uint16_t>(imm(at_ + wv, 2));
             v = imm(at_, wv);
             if (v > kSegmentEnd) return unsupported();
+            if (!room(2, wv) || !push(wv, s_.sreg[CS]) || !push(wv, next_)) return false;
+            s_.sreg[CS] = static_cast<uint16_t>(imm(at_ + wv, 2));
             next_ = v;
             return true;
         case 0x9C:
@@ -972,7 +1080,7 @@ bool Execution::one_byte() {
             // The frame's pointer as ESP less the push, in all 32 bits; BP
             // takes it as wide as the stack's addresses.
             const uint32_t frame = s_.gpr[SP] - wv;
-            if (!push(wv, reg(BP, wv))) return false;
+            if (!room(1 + level, wv) || !push(wv, reg(BP, wv))) return false;
             if (level == 1 && !push(wv, frame)) return false;
             set_reg(BP, 2, frame);
             s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((s_.gpr[SP] - imm(at_, 2)) & 0xFFFF);
@@ -1100,7 +1208,7 @@ bool Execution::double_shift(bool left, uint32_t count) {
     count &= 0x1F;
     uint32_t a = 0;
     if (!read_operand(rm_, w, a)) return false;
-    if (count == 0) return true;
+    if (count == 0) return write_operand(rm_, w, a);
     const uint32_t b = reg(insn_.reg(), w);
     const uint64_t m = Mask(w);
     uint64_t r = 0;
