@@ -85,8 +85,11 @@ private:
 
     // ---- memory ----
     uint32_t linear(int segment, uint32_t offset) const { return (uint32_t{s_.sreg[segment]} << 4) + offset; }
-    bool in_segment(uint32_t offset, int width) {
-        if (offset > kSegmentEnd - (width - 1)) return fail(Outcome::unsupported);
+    // With 32-bit addresses the engine takes any offset, bytes in a row
+    // from the segment's base; with 16-bit ones, one that crosses the
+    // segment's end is left to it.
+    bool in_segment(uint32_t offset, int width, bool flat = false) {
+        if (!flat && offset > kSegmentEnd - (width - 1)) return fail(Outcome::unsupported);
         return true;
     }
     uint8_t* host(uint32_t at) const {
@@ -95,23 +98,23 @@ private:
         return page ? page + at % X86Interpreter::kPageBytes : nullptr;
     }
     bool read_linear(uint32_t at, int width, uint32_t& v);
-    bool read(int segment, uint32_t offset, int width, uint32_t& v) {
-        return in_segment(offset, width) && read_linear(linear(segment, offset), width, v);
+    bool read(int segment, uint32_t offset, int width, uint32_t& v, bool flat = false) {
+        return in_segment(offset, width, flat) && read_linear(linear(segment, offset), width, v);
     }
-    bool write(int segment, uint32_t offset, int width, uint32_t v);
+    bool write(int segment, uint32_t offset, int width, uint32_t v, bool flat = false);
     bool read_operand(const Operand& o, int width, uint32_t& v) {
         if (!o.memory) {
             v = reg(o.reg, width);
             return true;
         }
-        return read(o.segment, o.offset, width, v);
+        return read(o.segment, o.offset, width, v, insn_.address32);
     }
     bool write_operand(const Operand& o, int width, uint32_t v) {
         if (!o.memory) {
             set_reg(o.reg, width, v);
             return true;
         }
-        return write(o.segment, o.offset, width, v);
+        return write(o.segment, o.offset, width, v, insn_.address32);
     }
     bool push(int width, uint32_t v);
     bool pop(int width, uint32_t& v);
@@ -310,8 +313,8 @@ bool Execution::read_linear(uint32_t at, int width, uint32_t& v) {
 
 // Every check and read of the instruction comes before its first store,
 // which lands at once; one with several stores checks them all first.
-bool Execution::write(int segment, uint32_t offset, int width, uint32_t v) {
-    if (!in_segment(offset, width)) return false;
+bool Execution::write(int segment, uint32_t offset, int width, uint32_t v, bool flat) {
+    if (!in_segment(offset, width, flat)) return false;
     const uint32_t at = linear(segment, offset);
     if (!host(at) || !host(at + width - 1)) return fail(Outcome::fault);
     if (!boundary()) return false;
@@ -374,6 +377,8 @@ Result Execution::run(X86State& state, uint8_t& vector) {
     if (fetch()) {
         if (insn_.prefixes != 0) decode_prefixes();
         if (insn_.has_modrm) decode_modrm();
+        // Bytes that changed since the caller decoded them may say otherwise.
+        if (imm_at_ > insn_.length) return Result::unsupported;
         if (execute() && boundary()) {
             state = s_;
             if (result_ == Result::interrupt) vector = vector_;
@@ -520,8 +525,9 @@ bool Execution::load_far_pointer(int segment) {
     if (!rm_.memory) return unsupported();
     const int w = width_v();
     uint32_t offset = 0, selector = 0;
-    if (!read(rm_.segment, rm_.offset, w, offset)) return false;
-    if (!in_segment(rm_.offset + w, 2) || !read(rm_.segment, rm_.offset + w, 2, selector)) return false;
+    const bool flat = insn_.address32;
+    if (!read(rm_.segment, rm_.offset, w, offset, flat) || !read(rm_.segment, rm_.offset + w, 2, selector, flat))
+        return false;
     set_reg(insn_.reg(), w, offset);
     return load_segment(segment, static_cast<uint16_t>(selector));
 }
@@ -548,6 +554,7 @@ bool Execution::string_op() {
     const int width = (op & 1) ? width_v() : 1;
     const uint32_t count_mask = insn_.address32 ? 0xFFFFFFFFu : 0xFFFFu;
     const uint32_t index_mask = count_mask;
+    const bool flat = insn_.address32;
     if (rep_ && (s_.gpr[CX] & count_mask) == 0) return true;
     const int source = segment_ != kNoSegment ? segment_ : DS;
     const uint32_t si = s_.gpr[SI] & index_mask, di = s_.gpr[DI] & index_mask;
@@ -558,13 +565,13 @@ bool Execution::string_op() {
     switch (op) {
         case 0xA4:
         case 0xA5:  // MOVS
-            if (!read(source, si, width, a) || !write(ES, di, width, a)) return false;
+            if (!read(source, si, width, a, flat) || !write(ES, di, width, a, flat)) return false;
             advance(SI);
             advance(DI);
             break;
         case 0xA6:
         case 0xA7:  // CMPS
-            if (!read(source, si, width, a) || !read(ES, di, width, b)) return false;
+            if (!read(source, si, width, a, flat) || !read(ES, di, width, b, flat)) return false;
             arith(7, a, b, width);
             advance(SI);
             advance(DI);
@@ -572,31 +579,31 @@ bool Execution::string_op() {
             break;
         case 0xAA:
         case 0xAB:  // STOS
-            if (!write(ES, di, width, reg(AX, width))) return false;
+            if (!write(ES, di, width, reg(AX, width), flat)) return false;
             advance(DI);
             break;
         case 0xAC:
         case 0xAD:  // LODS
-            if (!read(source, si, width, a)) return false;
+            if (!read(source, si, width, a, flat)) return false;
             set_reg(AX, width, a);
             advance(SI);
             break;
         case 0xAE:
         case 0xAF:  // SCAS
-            if (!read(ES, di, width, b)) return false;
+            if (!read(ES, di, width, b, flat)) return false;
             arith(7, reg(AX, width), b, width);
             advance(DI);
             compares = true;
             break;
         case 0x6C:
         case 0x6D:  // INS: the store is checked before the port is read
-            if (!in_segment(di, width) || !host(linear(ES, di)) || !host(linear(ES, di) + width - 1))
-                return in_segment(di, width) && fail(Outcome::fault);
-            if (!port_in(static_cast<uint16_t>(s_.gpr[DX]), width, a) || !write(ES, di, width, a)) return false;
+            if (!in_segment(di, width, flat) || !host(linear(ES, di)) || !host(linear(ES, di) + width - 1))
+                return in_segment(di, width, flat) && fail(Outcome::fault);
+            if (!port_in(static_cast<uint16_t>(s_.gpr[DX]), width, a) || !write(ES, di, width, a, flat)) return false;
             advance(DI);
             break;
         default:  // OUTS
-            if (!read(source, si, width, a) || !port_out(static_cast<uint16_t>(s_.gpr[DX]), width, a)) return false;
+            if (!read(source, si, width, a, flat) || !port_out(static_cast<uint16_t>(s_.gpr[DX]), width, a)) return false;
             advance(SI);
             break;
     }
@@ -809,8 +816,8 @@ bool Execution::group5() {
         case 5: {
             if (!rm_.memory) return unsupported();
             uint32_t selector = 0;
-            if (!read(rm_.segment, rm_.offset, w, v) || !in_segment(rm_.offset + w, 2) ||
-                !read(rm_.segment, rm_.offset + w, 2, selector))
+            if (!read(rm_.segment, rm_.offset, w, v, insn_.address32) ||
+                !read(rm_.segment, rm_.offset + w, 2, selector, insn_.address32))
                 return false;
             if (v > kSegmentEnd) return unsupported();
             if (insn_.reg() == 3 && (!room(2, w) || !push(w, s_.sreg[CS]) || !push(w, next_))) return false;
@@ -1049,11 +1056,11 @@ inline bool Execution::one_byte() {
             const int seg = segment_ != kNoSegment ? segment_ : DS;
             const uint32_t offset = imm(at_, insn_.address32 ? 4 : 2);
             if (op < 0xA2) {
-                if (!read(seg, offset, width, v)) return false;
+                if (!read(seg, offset, width, v, insn_.address32)) return false;
                 set_reg(AX, width, v);
                 return true;
             }
-            return write(seg, offset, width, reg(AX, width));
+            return write(seg, offset, width, reg(AX, width), insn_.address32);
         }
         case 0xA8: arith(4, reg(AX, 1), byte(at_), 1); return true;
         case 0xA9: arith(4, reg(AX, wv), imm(at_, wv), wv); return true;
@@ -1116,7 +1123,7 @@ inline bool Execution::one_byte() {
         case 0xD7: {
             const int seg = segment_ != kNoSegment ? segment_ : DS;
             const uint32_t mask = insn_.address32 ? 0xFFFFFFFFu : 0xFFFFu;
-            if (!read(seg, (s_.gpr[BX] + reg(AX, 1)) & mask, 1, v)) return false;
+            if (!read(seg, (s_.gpr[BX] + reg(AX, 1)) & mask, 1, v, insn_.address32)) return false;
             set_reg(AX, 1, v);
             return true;
         }
@@ -1294,9 +1301,16 @@ bool Execution::two_byte() {
 
 X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
     const uint32_t at = (uint32_t{state.sreg[1]} << 4) + state.eip;
-    Execution e(memory_, bus_, state, insn, shadow_ == at + 1);
+    const bool shadowed = shadow_ == at + 1;
+    Execution e(memory_, bus_, state, insn, shadowed);
     const Result r = e.run(state, vector_);
-    shadow_ = r == Result::done && e.shadows() ? (uint32_t{state.sreg[1]} << 4) + state.eip + 1 : 0;
+    if (r != Result::done) {
+        shadow_ = 0;
+        return r;
+    }
+    // A REP string instruction that began in the shadow stays in it until it ends.
+    const uint32_t next = (uint32_t{state.sreg[1]} << 4) + state.eip;
+    shadow_ = e.shadows() || (shadowed && next == at) ? next + 1 : 0;
     return r;
 }
 
