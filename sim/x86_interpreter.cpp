@@ -134,6 +134,8 @@ private:
     bool two_byte();
     bool alu(int op, const Operand& dst, uint32_t b, int width);
     uint32_t arith(int op, uint32_t a, uint32_t b, int width);
+    template <int Op>
+    uint32_t arith_as(uint32_t a, uint32_t b, int width);
     bool group2(const Operand& o, int width, uint32_t count);
     bool group3(int width);
     bool group5();
@@ -413,38 +415,43 @@ bool Execution::execute() {
 // ---- arithmetic ----
 
 // ADD OR ADC SBB AND SUB XOR CMP by their /digit; flags set.
-inline uint32_t Execution::arith(int op, uint32_t a, uint32_t b, int width) {
+template <int Op>
+[[gnu::always_inline]] inline uint32_t Execution::arith_as(uint32_t a, uint32_t b, int width) {
     const uint32_t m = Mask(width), sign = Sign(width);
     a &= m;
     b &= m;
     uint32_t r = 0, f = 0;
-    switch (op) {
-        case 0:
-        case 2: {
-            const uint32_t c = op == 2 && flag(CF) ? 1 : 0;
-            const uint64_t full = uint64_t{a} + b + c;
-            r = static_cast<uint32_t>(full) & m;
-            if (full > m) f |= CF;
-            if ((a ^ r) & (b ^ r) & sign) f |= OF;
-            f |= (a ^ b ^ r) & AF;
-            break;
-        }
-        case 3:
-        case 5:
-        case 7: {
-            const uint32_t c = op == 3 && flag(CF) ? 1 : 0;
-            r = (a - b - c) & m;
-            if (uint64_t{a} < uint64_t{b} + c) f |= CF;
-            if ((a ^ b) & (a ^ r) & sign) f |= OF;
-            f |= (a ^ b ^ r) & AF;
-            break;
-        }
-        case 1: r = a | b; break;
-        case 4: r = a & b; break;
-        default: r = a ^ b; break;
+    if constexpr (Op == 0 || Op == 2) {
+        const uint32_t c = Op == 2 ? s_.eflags & CF : 0;
+        const uint64_t full = uint64_t{a} + b + c;
+        r = static_cast<uint32_t>(full) & m;
+        f = (full > m ? CF : 0) | ((a ^ r) & (b ^ r) & sign ? OF : 0) | ((a ^ b ^ r) & AF);
+    } else if constexpr (Op == 3 || Op == 5 || Op == 7) {
+        const uint32_t c = Op == 3 ? s_.eflags & CF : 0;
+        r = (a - b - c) & m;
+        f = (uint64_t{a} < uint64_t{b} + c ? CF : 0) | ((a ^ b) & (a ^ r) & sign ? OF : 0) | ((a ^ b ^ r) & AF);
+    } else if constexpr (Op == 1) {
+        r = a | b;
+    } else if constexpr (Op == 4) {
+        r = a & b;
+    } else {
+        r = a ^ b;
     }
-    set_flags(kArithmetic, f | ResultFlags(r, width));
+    s_.eflags = (s_.eflags & ~kArithmetic) | f | ResultFlags(r, width);
     return r;
+}
+
+uint32_t Execution::arith(int op, uint32_t a, uint32_t b, int width) {
+    switch (op) {
+        case 0: return arith_as<0>(a, b, width);
+        case 1: return arith_as<1>(a, b, width);
+        case 2: return arith_as<2>(a, b, width);
+        case 3: return arith_as<3>(a, b, width);
+        case 4: return arith_as<4>(a, b, width);
+        case 5: return arith_as<5>(a, b, width);
+        case 6: return arith_as<6>(a, b, width);
+        default: return arith_as<7>(a, b, width);
+    }
 }
 
 bool Execution::alu(int op, const Operand& dst, uint32_t b, int width) {
@@ -458,8 +465,8 @@ bool Execution::inc_dec(const Operand& o, int width, bool dec) {
     uint32_t a = 0;
     if (!read_operand(o, width, a)) return false;
     const uint32_t carry = s_.eflags & CF;
-    const uint32_t r = arith(dec ? 5 : 0, a, 1, width);
-    set_flags(CF, carry);
+    const uint32_t r = dec ? arith_as<5>(a, 1, width) : arith_as<0>(a, 1, width);
+    s_.eflags = (s_.eflags & ~CF) | carry;
     return write_operand(o, width, r);
 }
 
@@ -572,7 +579,7 @@ bool Execution::string_op() {
         case 0xA6:
         case 0xA7:  // CMPS
             if (!read(source, si, width, a, flat) || !read(ES, di, width, b, flat)) return false;
-            arith(7, a, b, width);
+            arith_as<7>(a, b, width);
             advance(SI);
             advance(DI);
             compares = true;
@@ -591,7 +598,7 @@ bool Execution::string_op() {
         case 0xAE:
         case 0xAF:  // SCAS
             if (!read(ES, di, width, b, flat)) return false;
-            arith(7, reg(AX, width), b, width);
+            arith_as<7>(reg(AX, width), b, width);
             advance(DI);
             compares = true;
             break;
@@ -788,11 +795,11 @@ bool Execution::group3(int width) {
     uint32_t a = 0;
     if (!read_operand(rm_, width, a)) return false;
     switch (insn_.reg()) {
-        case 0: arith(4, a, imm(imm_at_, width), width); return true;  // TEST
+        case 0: arith_as<4>(a, imm(imm_at_, width), width); return true;  // TEST
         case 1: return unsupported();  // the engine takes it for no instruction
         case 2: return write_operand(rm_, width, ~a);
         case 3: {
-            const uint32_t r = arith(5, 0, a, width);
+            const uint32_t r = arith_as<5>(0, a, width);
             return write_operand(rm_, width, r);
         }
         case 4: return multiply(width, a, false);
@@ -990,7 +997,7 @@ inline bool Execution::one_byte() {
         case 0x85: {
             const int width = op & 1 ? wv : 1;
             if (!read_operand(rm_, width, v)) return false;
-            arith(4, v, reg(insn_.reg(), width), width);
+            arith_as<4>(v, reg(insn_.reg(), width), width);
             return true;
         }
         case 0x86:
@@ -1062,8 +1069,8 @@ inline bool Execution::one_byte() {
             }
             return write(seg, offset, width, reg(AX, width), insn_.address32);
         }
-        case 0xA8: arith(4, reg(AX, 1), byte(at_), 1); return true;
-        case 0xA9: arith(4, reg(AX, wv), imm(at_, wv), wv); return true;
+        case 0xA8: arith_as<4>(reg(AX, 1), byte(at_), 1); return true;
+        case 0xA9: arith_as<4>(reg(AX, wv), imm(at_, wv), wv); return true;
         case 0xC0:
         case 0xC1: return group2(rm_, op & 1 ? wv : 1, byte(imm_at_));
         case 0xD0:
@@ -1301,16 +1308,14 @@ bool Execution::two_byte() {
 
 X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
     const uint32_t at = (uint32_t{state.sreg[1]} << 4) + state.eip;
-    const bool shadowed = shadow_ == at + 1;
+    const bool shadowed = shadow_ != 0 && shadow_ == at + 1;
     Execution e(memory_, bus_, state, insn, shadowed);
     const Result r = e.run(state, vector_);
-    if (r != Result::done) {
-        shadow_ = 0;
+    if ((shadow_ | uint32_t{e.shadows()}) == 0) [[likely]]
         return r;
-    }
     // A REP string instruction that began in the shadow stays in it until it ends.
     const uint32_t next = (uint32_t{state.sreg[1]} << 4) + state.eip;
-    shadow_ = e.shadows() || (shadowed && next == at) ? next + 1 : 0;
+    shadow_ = r == Result::done && (e.shadows() || (shadowed && next == at)) ? next + 1 : 0;
     return r;
 }
 
