@@ -376,16 +376,16 @@ bool Execution::boundary() {
 }
 
 Result Execution::run(X86State& state, uint8_t& vector) {
-    if (fetch()) {
-        if (insn_.prefixes != 0) decode_prefixes();
-        if (insn_.has_modrm) decode_modrm();
-        // Bytes that changed since the caller decoded them may say otherwise.
-        if (imm_at_ > insn_.length) return Result::unsupported;
-        if (execute() && boundary()) {
-            state = s_;
-            if (result_ == Result::interrupt) vector = vector_;
-            return result_;
-        }
+    // The engine faults on fetching an instruction before its boundary.
+    if (!fetch()) return outcome_ == Outcome::fault ? Result::memory_fault : Result::unsupported;
+    if (insn_.prefixes != 0) decode_prefixes();
+    if (insn_.has_modrm) decode_modrm();
+    // Bytes that changed since the caller decoded them may say otherwise.
+    if (imm_at_ > insn_.length) return Result::unsupported;
+    if (execute() && boundary()) {
+        state = s_;
+        if (result_ == Result::interrupt) vector = vector_;
+        return result_;
     }
     switch (outcome_) {
         case Outcome::unsupported: return Result::unsupported;

@@ -68,6 +68,11 @@ public:
     X86Interpreter(const Memory& memory, Bus& bus) : memory_(memory), bus_(bus) {}
 
     // The instruction at CS:EIP, which insn describes (DecodeX86 of its bytes).
+    // A REP string instruction takes a step an iteration, as the engine
+    // counts them: EIP stays at it until a step finds the count run out (or
+    // a comparison ends it). One begun right after an STI, MOV SS or POP SS
+    // that step() executed leaves as its count runs out, as the engine's
+    // does there.
     Result step(X86State& state, const X86Instruction& insn);
     // The vector of the last Result::interrupt.
     uint8_t vector() const { return vector_; }

@@ -278,6 +278,17 @@ TEST_F(InterpreterTest, AnAccessOutsideMemoryFaultsWithTheProcessorAtTheInstruct
     }
 }
 
+TEST_F(InterpreterTest, AnInstructionRunningIntoAPageWithoutMemoryFaultsBeforeItsBoundary) {
+    // 1000:0FFE is linear 10FFE: mov ax, 1234h ends in page 11.
+    memory_.page[0x11] = nullptr;
+    state_.eip = 0x0FFE;
+    code({0xB8, 0x34, 0x12});
+    const X86State before = state_;
+    EXPECT_EQ(step(), Result::memory_fault);
+    EXPECT_TRUE(bus_.log.empty());
+    EXPECT_TRUE(SameState(state_, before));
+}
+
 TEST_F(InterpreterTest, TheMemoryAboveOneMegabyteIsTheFirstPagesAgain) {
     ram_[0x00005] = 0x5A;
     memory_.noted[0x100] = true;
