@@ -378,7 +378,8 @@ bool Execution::boundary() {
 Result Execution::run(X86State& state, uint8_t& vector) {
     // The engine faults on fetching an instruction before its boundary.
     if (!fetch()) return outcome_ == Outcome::fault ? Result::memory_fault : Result::unsupported;
-    if (insn_.prefixes != 0) decode_prefixes();
+    // 66h and 67h, the common prefixes, are in insn already.
+    if (insn_.prefixes != int{insn_.operand32} + int{insn_.address32}) decode_prefixes();
     if (insn_.has_modrm) decode_modrm();
     // Bytes that changed since the caller decoded them may say otherwise.
     if (imm_at_ > insn_.length) return Result::unsupported;
