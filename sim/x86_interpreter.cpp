@@ -146,7 +146,7 @@ private:
     bool far_return(uint32_t release, bool iret);
     bool load_far_pointer(int segment);
     bool load_segment(int segment, uint16_t selector);
-    bool pop_flags(int width);
+    bool pop_flags(int width, bool iret = false);
     bool string_op();
     bool port_in(uint16_t port, int width, uint32_t& v);
     bool port_out(uint16_t port, int width, uint32_t v);
@@ -509,7 +509,7 @@ bool Execution::far_return(uint32_t release, bool iret) {
     if (!iret && (s_.gpr[SP] & 0xFFFF) + 2 * w > kSegmentEnd + 1) return unsupported();
     uint32_t ip = 0, cs = 0;
     if (!pop(w, ip) || !pop(w, cs)) return false;
-    if (iret && !pop_flags(w)) return false;
+    if (iret && !pop_flags(w, true)) return false;
     if (ip > kSegmentEnd) return unsupported();
     s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((s_.gpr[SP] + release) & 0xFFFF);
     s_.sreg[CS] = static_cast<uint16_t>(cs);
@@ -518,13 +518,15 @@ bool Execution::far_return(uint32_t release, bool iret) {
 }
 
 // In real mode every flag a program may change: IOPL and NT too; bit 1
-// always set, bits 3, 5 and 15 always clear; RF and VM as they were.
-bool Execution::pop_flags(int width) {
+// always set, bits 3, 5 and 15 always clear; VM as it was, and RF too but
+// for IRETD, which the engine has load it.
+bool Execution::pop_flags(int width, bool iret) {
     uint32_t v = 0;
     if (!pop(width, v)) return false;
     constexpr uint32_t kWritable16 = 0x7FD5;
     constexpr uint32_t kWritable32 = kWritable16 | 0x00240000;  // AC, ID
-    const uint32_t writable = width == 4 ? kWritable32 : kWritable16;
+    constexpr uint32_t RF = 0x00010000;
+    const uint32_t writable = width == 4 ? (iret ? kWritable32 | RF : kWritable32) : kWritable16;
     s_.eflags = ((s_.eflags & ~writable) | (v & writable)) | 0x2;
     return true;
 }
@@ -1044,10 +1046,12 @@ inline bool Execution::one_byte() {
             return true;
         case 0x99: set_reg(DX, wv, reg(AX, wv) & Sign(wv) ? 0xFFFFFFFFu : 0); return true;
         case 0x9A:
+            // Operands are taken before the pushes, which may land on them.
             v = imm(at_, wv);
+            t = imm(at_ + wv, 2);
             if (v > kSegmentEnd) return unsupported();
             if (!room(2, wv) || !push(wv, s_.sreg[CS]) || !push(wv, next_)) return false;
-            s_.sreg[CS] = static_cast<uint16_t>(imm(at_ + wv, 2));
+            s_.sreg[CS] = static_cast<uint16_t>(t);
             next_ = v;
             return true;
         case 0x9C:
@@ -1090,7 +1094,9 @@ inline bool Execution::one_byte() {
             if (insn_.reg() != 0) return unsupported();
             return write_operand(rm_, op & 1 ? wv : 1, imm(imm_at_, op & 1 ? wv : 1));
         case 0xC8: {
+            // Operands are taken before the pushes, which may land on them.
             const uint32_t level = byte(at_ + 2) & 0x1F;
+            const uint32_t size = imm(at_, 2);
             if (level > 1) return unsupported();
             // The frame's pointer as ESP less the push, in all 32 bits; BP
             // takes it as wide as the stack's addresses.
@@ -1098,7 +1104,7 @@ inline bool Execution::one_byte() {
             if (!room(1 + level, wv) || !push(wv, reg(BP, wv))) return false;
             if (level == 1 && !push(wv, frame)) return false;
             set_reg(BP, 2, frame);
-            s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((s_.gpr[SP] - imm(at_, 2)) & 0xFFFF);
+            s_.gpr[SP] = (s_.gpr[SP] & 0xFFFF0000u) | ((s_.gpr[SP] - size) & 0xFFFF);
             return true;
         }
         case 0xC9:
