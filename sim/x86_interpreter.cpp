@@ -48,11 +48,13 @@ struct Operand {
 
 class Execution {
 public:
-    Execution(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, const X86State& state,
+    // It works on the caller's state in place and puts it back from a copy
+    // when the instruction ends without its effects.
+    Execution(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& state,
               const X86Instruction& insn, bool shadowed)
-        : memory_(memory), bus_(bus), s_(state), insn_(insn), shadowed_(shadowed) {}
+        : memory_(memory), bus_(bus), s_(state), before_(state), insn_(insn), shadowed_(shadowed) {}
 
-    Result run(X86State& state, uint8_t& vector);
+    Result run(uint8_t& vector);
     // It was STI, MOV SS or POP SS, after which the engine holds interrupts
     // off for one instruction.
     bool shadows() const { return shadows_; }
@@ -129,13 +131,16 @@ private:
     bool room(int n, int width);
 
     // ---- the instructions ----
-    bool execute();
+    [[gnu::always_inline]] inline bool execute();
     [[gnu::always_inline]] inline bool one_byte();
     bool two_byte();
     bool alu(int op, const Operand& dst, uint32_t b, int width);
-    uint32_t arith(int op, uint32_t a, uint32_t b, int width);
+    template <int Width>
+    bool alu_of(int op, const Operand& dst, uint32_t b);
     template <int Op>
     uint32_t arith_as(uint32_t a, uint32_t b, int width);
+    template <int Op, int Width>
+    uint32_t arith_of(uint32_t a, uint32_t b);
     bool group2(const Operand& o, int width, uint32_t count);
     bool group3(int width);
     bool group5();
@@ -172,25 +177,28 @@ private:
 
     const X86Interpreter::Memory& memory_;
     X86Interpreter::Bus& bus_;
-    X86State s_;
+    X86State& s_;
+    const X86State before_;
     const X86Instruction& insn_;
     // The instruction's bytes where they lie in one page, or a copy.
-    const uint8_t* code_ = nullptr;
-    uint8_t copy_[kMaxInstructionBytes + sizeof(uint32_t)];
-    uint32_t start_ = 0;  // the linear address of the instruction
-    uint32_t next_ = 0;   // EIP after it
-    int segment_ = kNoSegment;
-    uint8_t rep_ = 0;  // F2 or F3
-    int at_ = 0;       // the byte after the opcode
-    int imm_at_ = 0;   // the immediate's first byte
+    // Set by fetch(), which comes first.
+    const uint8_t* code_;
+    uint32_t start_;  // the linear address of the instruction
+    uint32_t next_;   // EIP after it
+    int at_;          // the byte after the opcode
+    int imm_at_;      // the immediate's first byte
     Operand rm_;
+    int segment_ = kNoSegment;
+    // The byte-wide ones side by side, set up together.
+    uint8_t rep_ = 0;  // F2 or F3
     bool asked_ = false;
     bool divide_error_ = false;  // EIP stays at the instruction
-    const bool shadowed_;        // the instruction before shadows this one
     bool shadows_ = false;
     Outcome outcome_ = Outcome::ok;
     Result result_ = Result::done;
     uint8_t vector_ = 0;
+    const bool shadowed_;  // the instruction before shadows this one
+    uint8_t copy_[kMaxInstructionBytes + sizeof(uint32_t)];
 };
 
 bool Execution::fetch() {
@@ -375,7 +383,7 @@ bool Execution::boundary() {
     return true;
 }
 
-Result Execution::run(X86State& state, uint8_t& vector) {
+Result Execution::run(uint8_t& vector) {
     // The engine faults on fetching an instruction before its boundary.
     if (!fetch()) return outcome_ == Outcome::fault ? Result::memory_fault : Result::unsupported;
     // 66h and 67h, the common prefixes, are in insn already.
@@ -384,10 +392,10 @@ Result Execution::run(X86State& state, uint8_t& vector) {
     // Bytes that changed since the caller decoded them may say otherwise.
     if (imm_at_ > insn_.length) return Result::unsupported;
     if (execute() && boundary()) {
-        state = s_;
         if (result_ == Result::interrupt) vector = vector_;
         return result_;
     }
+    s_ = before_;
     switch (outcome_) {
         case Outcome::unsupported: return Result::unsupported;
         case Outcome::stopped: return Result::stopped;
@@ -398,7 +406,7 @@ Result Execution::run(X86State& state, uint8_t& vector) {
     return Result::memory_fault;
 }
 
-bool Execution::execute() {
+inline bool Execution::execute() {
     // A single step traps after each instruction, which the engine delivers.
     if (insn_.lock || flag(TF)) [[unlikely]]
         return unsupported();
@@ -416,9 +424,11 @@ bool Execution::execute() {
 // ---- arithmetic ----
 
 // ADD OR ADC SBB AND SUB XOR CMP by their /digit; flags set.
-template <int Op>
-[[gnu::always_inline]] inline uint32_t Execution::arith_as(uint32_t a, uint32_t b, int width) {
-    const uint32_t m = Mask(width), sign = Sign(width);
+// The width a template argument, so that its masks are constants.
+template <int Op, int Width>
+[[gnu::always_inline]] inline uint32_t Execution::arith_of(uint32_t a, uint32_t b) {
+    constexpr int width = Width;
+    constexpr uint32_t m = Mask(width), sign = Sign(width);
     a &= m;
     b &= m;
     uint32_t r = 0, f = 0;
@@ -442,24 +452,35 @@ template <int Op>
     return r;
 }
 
-uint32_t Execution::arith(int op, uint32_t a, uint32_t b, int width) {
-    switch (op) {
-        case 0: return arith_as<0>(a, b, width);
-        case 1: return arith_as<1>(a, b, width);
-        case 2: return arith_as<2>(a, b, width);
-        case 3: return arith_as<3>(a, b, width);
-        case 4: return arith_as<4>(a, b, width);
-        case 5: return arith_as<5>(a, b, width);
-        case 6: return arith_as<6>(a, b, width);
-        default: return arith_as<7>(a, b, width);
-    }
+template <int Op>
+[[gnu::always_inline]] inline uint32_t Execution::arith_as(uint32_t a, uint32_t b, int width) {
+    if (width == 1) return arith_of<Op, 1>(a, b);
+    if (width == 2) return arith_of<Op, 2>(a, b);
+    return arith_of<Op, 4>(a, b);
 }
 
-bool Execution::alu(int op, const Operand& dst, uint32_t b, int width) {
+template <int Width>
+bool Execution::alu_of(int op, const Operand& dst, uint32_t b) {
     uint32_t a = 0;
-    if (!read_operand(dst, width, a)) return false;
-    const uint32_t r = arith(op, a, b, width);
-    return op == 7 || write_operand(dst, width, r);
+    if (!read_operand(dst, Width, a)) return false;
+    uint32_t r = 0;
+    switch (op) {
+        case 0: r = arith_of<0, Width>(a, b); break;
+        case 1: r = arith_of<1, Width>(a, b); break;
+        case 2: r = arith_of<2, Width>(a, b); break;
+        case 3: r = arith_of<3, Width>(a, b); break;
+        case 4: r = arith_of<4, Width>(a, b); break;
+        case 5: r = arith_of<5, Width>(a, b); break;
+        case 6: r = arith_of<6, Width>(a, b); break;
+        default: arith_of<7, Width>(a, b); return true;
+    }
+    return write_operand(dst, Width, r);
+}
+
+[[gnu::noinline]] bool Execution::alu(int op, const Operand& dst, uint32_t b, int width) {
+    if (width == 1) return alu_of<1>(op, dst, b);
+    if (width == 2) return alu_of<2>(op, dst, b);
+    return alu_of<4>(op, dst, b);
 }
 
 bool Execution::inc_dec(const Operand& o, int width, bool dec) {
@@ -1317,7 +1338,7 @@ X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instructio
     const uint32_t at = (uint32_t{state.sreg[1]} << 4) + state.eip;
     const bool shadowed = shadow_ != 0 && shadow_ == at + 1;
     Execution e(memory_, bus_, state, insn, shadowed);
-    const Result r = e.run(state, vector_);
+    const Result r = e.run(vector_);
     if ((shadow_ | uint32_t{e.shadows()}) == 0) [[likely]]
         return r;
     // A REP string instruction that began in the shadow stays in it until it ends.
