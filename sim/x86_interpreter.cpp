@@ -48,13 +48,13 @@ struct Operand {
 
 class Execution {
 public:
-    // It works on the caller's state in place and puts it back from a copy
-    // when the instruction ends without its effects.
-    Execution(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& state,
+    // It works on a copy of the caller's state, which the bus may read at
+    // the boundary as it was before the instruction.
+    Execution(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, const X86State& state,
               const X86Instruction& insn, bool shadowed)
-        : memory_(memory), bus_(bus), s_(state), before_(state), insn_(insn), shadowed_(shadowed) {}
+        : memory_(memory), bus_(bus), s_(state), insn_(insn), shadowed_(shadowed) {}
 
-    Result run(uint8_t& vector);
+    Result run(X86State& state, uint8_t& vector);
     // It was STI, MOV SS or POP SS, after which the engine holds interrupts
     // off for one instruction.
     bool shadows() const { return shadows_; }
@@ -177,8 +177,7 @@ private:
 
     const X86Interpreter::Memory& memory_;
     X86Interpreter::Bus& bus_;
-    X86State& s_;
-    const X86State before_;
+    X86State s_;
     const X86Instruction& insn_;
     // The instruction's bytes where they lie in one page, or a copy.
     // Set by fetch(), which comes first.
@@ -326,9 +325,24 @@ bool Execution::read_linear(uint32_t at, int width, uint32_t& v) {
 bool Execution::write(int segment, uint32_t offset, int width, uint32_t v, bool flat) {
     if (!in_segment(offset, width, flat)) return false;
     const uint32_t at = linear(segment, offset);
-    if (!host(at) || !host(at + width - 1)) return fail(Outcome::fault);
+    uint8_t* b = host(at);
+    if (!b) return fail(Outcome::fault);
+    const bool one_page = at % X86Interpreter::kPageBytes + width <= X86Interpreter::kPageBytes;
+    if (!one_page && !host(at + width - 1)) return fail(Outcome::fault);
     if (!boundary()) return false;
-    store(at, width, v);
+    if (!one_page) [[unlikely]] {
+        store(at, width, v);
+        return true;
+    }
+    if (width == 1) {
+        *b = static_cast<uint8_t>(v);
+    } else if (width == 2) {
+        const auto h = static_cast<uint16_t>(v);
+        std::memcpy(b, &h, sizeof h);
+    } else {
+        std::memcpy(b, &v, sizeof v);
+    }
+    if (memory_.noted[at / X86Interpreter::kPageBytes]) bus_.stored(at, width);
     return true;
 }
 
@@ -383,7 +397,7 @@ bool Execution::boundary() {
     return true;
 }
 
-Result Execution::run(uint8_t& vector) {
+Result Execution::run(X86State& state, uint8_t& vector) {
     // The engine faults on fetching an instruction before its boundary.
     if (!fetch()) return outcome_ == Outcome::fault ? Result::memory_fault : Result::unsupported;
     // 66h and 67h, the common prefixes, are in insn already.
@@ -392,10 +406,10 @@ Result Execution::run(uint8_t& vector) {
     // Bytes that changed since the caller decoded them may say otherwise.
     if (imm_at_ > insn_.length) return Result::unsupported;
     if (execute() && boundary()) {
+        state = s_;
         if (result_ == Result::interrupt) vector = vector_;
         return result_;
     }
-    s_ = before_;
     switch (outcome_) {
         case Outcome::unsupported: return Result::unsupported;
         case Outcome::stopped: return Result::stopped;
@@ -1338,7 +1352,7 @@ X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instructio
     const uint32_t at = (uint32_t{state.sreg[1]} << 4) + state.eip;
     const bool shadowed = shadow_ != 0 && shadow_ == at + 1;
     Execution e(memory_, bus_, state, insn, shadowed);
-    const Result r = e.run(vector_);
+    const Result r = e.run(state, vector_);
     if ((shadow_ | uint32_t{e.shadows()}) == 0) [[likely]]
         return r;
     // A REP string instruction that began in the shadow stays in it until it ends.

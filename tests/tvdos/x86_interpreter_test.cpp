@@ -34,6 +34,8 @@ class RecordingBus final : public X86Interpreter::Bus {
 public:
     bool at_boundary(uint32_t linear, uint32_t length) override {
         log.push_back("boundary " + Hex(linear) + " " + std::to_string(length));
+        // The core reads the processor's state here, as it was before the instruction.
+        if (watched) seen = *watched;
         return stop;
     }
     uint8_t port_in(uint16_t port) override {
@@ -51,6 +53,8 @@ public:
     }
     bool stop = false;
     std::vector<std::string> log;
+    const X86State* watched = nullptr;
+    X86State seen;
 };
 
 // The first megabyte, its first 64 KB seen again above it, and the
@@ -114,9 +118,11 @@ TEST_F(InterpreterTest, BoundaryIsAskedOnceBeforeAnyEffectAndAStopChangesNothing
             const std::vector<uint8_t> ram = ram_;
             bus_.log.clear();
             bus_.stop = stop;
+            bus_.watched = &state_;
             const Result r = step();
             ASSERT_FALSE(bus_.log.empty());
             EXPECT_EQ(bus_.log[0], "boundary 10100 " + std::to_string(c.bytes.size()));
+            EXPECT_TRUE(SameState(bus_.seen, before));
             const auto asked = std::count_if(bus_.log.begin(), bus_.log.end(),
                                              [](const std::string& e) { return e.rfind("boundary", 0) == 0; });
             EXPECT_EQ(asked, 1);
