@@ -1,6 +1,8 @@
 #include "sim/x86_interpreter.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 
@@ -36,6 +38,23 @@ inline uint32_t ResultFlags(uint32_t r, int width) {
     if (r & Sign(width)) f |= SF;
     if (!__builtin_parity(r & 0xFF)) f |= PF;
     return f;
+}
+
+// Whether condition cc (a Jcc's low nibble) holds for these flags.
+inline bool Condition(uint32_t eflags, int cc) {
+    const auto flag = [eflags](uint32_t f) { return (eflags & f) != 0; };
+    bool r = false;
+    switch (cc >> 1) {
+        case 0: r = flag(OF); break;
+        case 1: r = flag(CF); break;
+        case 2: r = flag(ZF); break;
+        case 3: r = flag(CF) || flag(ZF); break;
+        case 4: r = flag(SF); break;
+        case 5: r = flag(PF); break;
+        case 6: r = flag(SF) != flag(OF); break;
+        default: r = flag(ZF) || flag(SF) != flag(OF); break;
+    }
+    return (cc & 1) ? !r : r;
 }
 
 // Where an operand lies: a register by its encoding or memory.
@@ -506,20 +525,7 @@ bool Execution::inc_dec(const Operand& o, int width, bool dec) {
     return write_operand(o, width, r);
 }
 
-bool Execution::condition(int cc) const {
-    bool r = false;
-    switch (cc >> 1) {
-        case 0: r = flag(OF); break;
-        case 1: r = flag(CF); break;
-        case 2: r = flag(ZF); break;
-        case 3: r = flag(CF) || flag(ZF); break;
-        case 4: r = flag(SF); break;
-        case 5: r = flag(PF); break;
-        case 6: r = flag(SF) != flag(OF); break;
-        default: r = flag(ZF) || flag(SF) != flag(OF); break;
-    }
-    return (cc & 1) ? !r : r;
-}
+bool Execution::condition(int cc) const { return Condition(s_.eflags, cc); }
 
 // ---- control transfers ----
 
@@ -1346,19 +1352,146 @@ bool Execution::two_byte() {
     }
 }
 
-}  // namespace
 
-X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
+// The plainest and commonest forms, by their opcodes without prefixes.
+enum class Quick : uint8_t { none, inc_dec, push, pop, jump, move, move_immediate, nop };
+
+constexpr auto kQuickForm = [] {
+    std::array<Quick, 256> form{};
+    for (int op = 0x40; op <= 0x4F; ++op) form[op] = Quick::inc_dec;
+    for (int op = 0x50; op <= 0x57; ++op) form[op] = Quick::push;
+    for (int op = 0x58; op <= 0x5F; ++op) form[op] = Quick::pop;
+    for (int op = 0x70; op <= 0x7F; ++op) form[op] = Quick::jump;
+    for (int op = 0x88; op <= 0x8B; ++op) form[op] = Quick::move;
+    for (int op = 0xB8; op <= 0xBF; ++op) form[op] = Quick::move_immediate;
+    form[0xEB] = Quick::jump;
+    form[0x90] = Quick::nop;
+    return form;
+}();
+
+constexpr int kNotQuick = -1;
+
+// Those forms where nothing is unusual (no single step, the bytes in one
+// page, a stack word inside its segment and one page, registers only)
+// without the general machinery, each as that would execute it: every check
+// and read first, then the boundary, then the changes. kNotQuick: nothing
+// asked or changed, the general path takes it; else the Result.
+[[gnu::noinline]] int QuickStep(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s,
+                                const X86Instruction& insn, Quick form) {
+    constexpr uint32_t kPage = X86Interpreter::kPageBytes;
+    const uint32_t length = insn.length;
+    uint32_t next = s.eip + length;
+    const uint32_t start = (uint32_t{s.sreg[CS]} << 4) + s.eip;
+    if ((s.eflags & TF) || next > kSegmentEnd || start >= kLinearEnd || start % kPage + length > kPage)
+        return kNotQuick;
+    const uint8_t* page = memory.page[start / kPage];
+    if (!page) return kNotQuick;
+    const uint8_t op = insn.opcode;
+    const auto set16 = [&s](int r, uint32_t v) { s.gpr[r] = (s.gpr[r] & 0xFFFF0000u) | (v & 0xFFFF); };
+    // The stack word at SS:sp, where it lies in memory and one page.
+    const auto stack = [&](uint32_t sp) -> uint8_t* {
+        if (sp > kSegmentEnd - 1) return nullptr;
+        const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
+        if (at >= kLinearEnd || at % kPage + 2 > kPage) return nullptr;
+        uint8_t* p = memory.page[at / kPage];
+        return p ? p + at % kPage : nullptr;
+    };
+    constexpr int kStopped = static_cast<int>(Result::stopped);
+    switch (form) {
+        case Quick::inc_dec: {  // CF kept
+            if (bus.at_boundary(start, length)) return kStopped;
+            const uint32_t a = s.gpr[op & 7] & 0xFFFF, r = (op < 0x48 ? a + 1 : a - 1) & 0xFFFF;
+            const bool overflow = op < 0x48 ? r == 0x8000 : a == 0x8000;
+            s.eflags = (s.eflags & ~(kArithmetic & ~CF)) | (overflow ? OF : 0) | ((a ^ 1 ^ r) & AF) | ResultFlags(r, 2);
+            set16(op & 7, r);
+            break;
+        }
+        case Quick::push: {  // PUSH SP pushes its value before the push
+            const uint32_t sp = (s.gpr[SP] - 2) & 0xFFFF;
+            uint8_t* b = stack(sp);
+            if (!b) return kNotQuick;
+            const auto v = static_cast<uint16_t>(s.gpr[op & 7]);
+            if (bus.at_boundary(start, length)) return kStopped;
+            std::memcpy(b, &v, sizeof v);
+            const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
+            if (memory.noted[at / kPage]) bus.stored(at, 2);
+            set16(SP, sp);
+            break;
+        }
+        case Quick::pop: {  // POP SP keeps the word popped
+            const uint32_t sp = s.gpr[SP] & 0xFFFF;
+            const uint8_t* b = stack(sp);
+            if (!b) return kNotQuick;
+            uint16_t v = 0;
+            std::memcpy(&v, b, sizeof v);
+            if (bus.at_boundary(start, length)) return kStopped;
+            set16(SP, sp + 2);
+            set16(op & 7, v);
+            break;
+        }
+        case Quick::jump: {
+            if (length != 2) return kNotQuick;
+            const auto displacement = static_cast<int8_t>(page[start % kPage + 1]);
+            if (op == 0xEB || Condition(s.eflags, op & 0xF))
+                next = (next + static_cast<uint32_t>(int32_t{displacement})) & 0xFFFF;
+            if (bus.at_boundary(start, length)) return kStopped;
+            break;
+        }
+        case Quick::move: {  // between registers
+            int to = insn.modrm & 7, from = insn.reg();
+            if (op & 2) std::swap(to, from);
+            if (bus.at_boundary(start, length)) return kStopped;
+            if (op & 1) {
+                set16(to, s.gpr[from]);
+            } else {
+                const uint32_t v = from < 4 ? s.gpr[from] & 0xFF : (s.gpr[from - 4] >> 8) & 0xFF;
+                if (to < 4) s.gpr[to] = (s.gpr[to] & 0xFFFFFF00u) | v;
+                else s.gpr[to - 4] = (s.gpr[to - 4] & 0xFFFF00FFu) | (v << 8);
+            }
+            break;
+        }
+        case Quick::move_immediate: {
+            if (length != 3) return kNotQuick;
+            uint16_t v = 0;
+            std::memcpy(&v, page + start % kPage + 1, sizeof v);
+            if (bus.at_boundary(start, length)) return kStopped;
+            set16(op & 7, v);
+            break;
+        }
+        case Quick::nop:
+            if (bus.at_boundary(start, length)) return kStopped;
+            break;
+        default: return kNotQuick;
+    }
+    s.eip = next;
+    return static_cast<int>(Result::done);
+}
+
+// Any instruction, with the shadow's bookkeeping.
+[[gnu::always_inline]] inline Result General(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& state,
+                                 const X86Instruction& insn, uint32_t& shadow, uint8_t& vector) {
     const uint32_t at = (uint32_t{state.sreg[1]} << 4) + state.eip;
-    const bool shadowed = shadow_ != 0 && shadow_ == at + 1;
-    Execution e(memory_, bus_, state, insn, shadowed);
-    const Result r = e.run(state, vector_);
-    if ((shadow_ | uint32_t{e.shadows()}) == 0) [[likely]]
+    const bool shadowed = shadow != 0 && shadow == at + 1;
+    Execution e(memory, bus, state, insn, shadowed);
+    const Result r = e.run(state, vector);
+    if ((shadow | uint32_t{e.shadows()}) == 0) [[likely]]
         return r;
     // A REP string instruction that began in the shadow stays in it until it ends.
     const uint32_t next = (uint32_t{state.sreg[1]} << 4) + state.eip;
-    shadow_ = r == Result::done && (e.shadows() || (shadowed && next == at)) ? next + 1 : 0;
+    shadow = r == Result::done && (e.shadows() || (shadowed && next == at)) ? next + 1 : 0;
     return r;
+}
+
+}  // namespace
+
+X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
+    const Quick form = kQuickForm[insn.opcode];
+    if (form != Quick::none && insn.prefixes == 0 && insn.map == X86Instruction::Map::one_byte && shadow_ == 0 &&
+        (form != Quick::move || insn.mod() == 3)) {
+        const int r = QuickStep(memory_, bus_, state, insn, form);
+        if (r != kNotQuick) return static_cast<Result>(r);
+    }
+    return General(memory_, bus_, state, insn, shadow_, vector_);
 }
 
 }  // namespace sim
