@@ -1371,6 +1371,71 @@ constexpr auto kQuickForm = [] {
 
 constexpr int kNotQuick = -1;
 
+// MOV between a register and memory with a 16-bit address and no
+// override, for QuickStep: the Result, kNotQuick, EIP left to the caller.
+int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s, const X86Instruction& insn,
+              uint32_t start, const uint8_t* code) {
+    constexpr uint32_t kPage = X86Interpreter::kPageBytes;
+    static constexpr int kBase[8] = {BX, BX, BP, BP, SI, DI, BP, BX};
+    static constexpr int kIndex[8] = {SI, DI, SI, DI, -1, -1, -1, -1};
+    const int mod = insn.mod(), rm = insn.modrm & 7;
+    uint32_t ea = 0, p = 2;
+    int segment = DS;
+    if (mod == 0 && rm == 6) {
+        uint16_t d = 0;
+        std::memcpy(&d, code + p, sizeof d);
+        ea = d;
+        p += 2;
+    } else {
+        ea = s.gpr[kBase[rm]];
+        if (kIndex[rm] >= 0) ea += s.gpr[kIndex[rm]];
+        if (kBase[rm] == BP) segment = SS;
+        if (mod == 1) {
+            ea += static_cast<uint32_t>(int32_t{static_cast<int8_t>(code[p])});
+            p += 1;
+        } else if (mod == 2) {
+            uint16_t d = 0;
+            std::memcpy(&d, code + p, sizeof d);
+            ea += d;
+            p += 2;
+        }
+    }
+    ea &= 0xFFFF;
+    const uint8_t op = insn.opcode;
+    const int width = op & 1 ? 2 : 1;
+    if (p != insn.length || ea > kSegmentEnd - (width - 1)) return kNotQuick;
+    const uint32_t at = (uint32_t{s.sreg[segment]} << 4) + ea;
+    if (at >= kLinearEnd || at % kPage + width > kPage) return kNotQuick;
+    uint8_t* page = memory.page[at / kPage];
+    if (!page) return kNotQuick;
+    uint8_t* b = page + at % kPage;
+    const int r = insn.reg();
+    if (op & 2) {  // a load
+        uint32_t v = 0;
+        if (width == 2) {
+            uint16_t h = 0;
+            std::memcpy(&h, b, sizeof h);
+            v = h;
+        } else {
+            v = *b;
+        }
+        if (bus.at_boundary(start, insn.length)) return static_cast<int>(Result::stopped);
+        if (width == 2) s.gpr[r] = (s.gpr[r] & 0xFFFF0000u) | v;
+        else if (r < 4) s.gpr[r] = (s.gpr[r] & 0xFFFFFF00u) | v;
+        else s.gpr[r - 4] = (s.gpr[r - 4] & 0xFFFF00FFu) | (v << 8);
+    } else {
+        if (bus.at_boundary(start, insn.length)) return static_cast<int>(Result::stopped);
+        if (width == 2) {
+            const auto h = static_cast<uint16_t>(s.gpr[r]);
+            std::memcpy(b, &h, sizeof h);
+        } else {
+            *b = static_cast<uint8_t>(r < 4 ? s.gpr[r] : s.gpr[r - 4] >> 8);
+        }
+        if (memory.noted[at / kPage]) bus.stored(at, static_cast<uint32_t>(width));
+    }
+    return static_cast<int>(Result::done);
+}
+
 // Those forms where nothing is unusual (no single step, the bytes in one
 // page, a stack word inside its segment and one page, registers only)
 // without the general machinery, each as that would execute it: every check
@@ -1437,7 +1502,12 @@ constexpr int kNotQuick = -1;
             if (bus.at_boundary(start, length)) return kStopped;
             break;
         }
-        case Quick::move: {  // between registers
+        case Quick::move: {
+            if (insn.mod() != 3) {
+                const int r = QuickMove(memory, bus, s, insn, start, page + start % kPage);
+                if (r != static_cast<int>(Result::done)) return r;
+                break;
+            }
             int to = insn.modrm & 7, from = insn.reg();
             if (op & 2) std::swap(to, from);
             if (bus.at_boundary(start, length)) return kStopped;
@@ -1486,8 +1556,7 @@ constexpr int kNotQuick = -1;
 
 X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
     const Quick form = kQuickForm[insn.opcode];
-    if (form != Quick::none && insn.prefixes == 0 && insn.map == X86Instruction::Map::one_byte && shadow_ == 0 &&
-        (form != Quick::move || insn.mod() == 3)) {
+    if (form != Quick::none && insn.prefixes == 0 && insn.map == X86Instruction::Map::one_byte && shadow_ == 0) {
         const int r = QuickStep(memory_, bus_, state, insn, form);
         if (r != kNotQuick) return static_cast<Result>(r);
     }
