@@ -40,6 +40,35 @@ inline uint32_t ResultFlags(uint32_t r, int width) {
     return f;
 }
 
+// ADD OR ADC SBB AND SUB XOR CMP by their /digit on eflags; the width a
+// template argument, so that its masks are constants.
+template <int Op, int Width>
+[[gnu::always_inline]] inline uint32_t Arith(uint32_t& eflags, uint32_t a, uint32_t b) {
+    constexpr int width = Width;
+    constexpr uint32_t m = Mask(width), sign = Sign(width);
+    a &= m;
+    b &= m;
+    uint32_t r = 0, f = 0;
+    if constexpr (Op == 0 || Op == 2) {
+        const uint32_t c = Op == 2 ? eflags & CF : 0;
+        const uint64_t full = uint64_t{a} + b + c;
+        r = static_cast<uint32_t>(full) & m;
+        f = (full > m ? CF : 0) | ((a ^ r) & (b ^ r) & sign ? OF : 0) | ((a ^ b ^ r) & AF);
+    } else if constexpr (Op == 3 || Op == 5 || Op == 7) {
+        const uint32_t c = Op == 3 ? eflags & CF : 0;
+        r = (a - b - c) & m;
+        f = (uint64_t{a} < uint64_t{b} + c ? CF : 0) | ((a ^ b) & (a ^ r) & sign ? OF : 0) | ((a ^ b ^ r) & AF);
+    } else if constexpr (Op == 1) {
+        r = a | b;
+    } else if constexpr (Op == 4) {
+        r = a & b;
+    } else {
+        r = a ^ b;
+    }
+    eflags = (eflags & ~kArithmetic) | f | ResultFlags(r, width);
+    return r;
+}
+
 // Whether condition cc (a Jcc's low nibble) holds for these flags.
 inline bool Condition(uint32_t eflags, int cc) {
     const auto flag = [eflags](uint32_t f) { return (eflags & f) != 0; };
@@ -457,32 +486,9 @@ inline bool Execution::execute() {
 // ---- arithmetic ----
 
 // ADD OR ADC SBB AND SUB XOR CMP by their /digit; flags set.
-// The width a template argument, so that its masks are constants.
 template <int Op, int Width>
 [[gnu::always_inline]] inline uint32_t Execution::arith_of(uint32_t a, uint32_t b) {
-    constexpr int width = Width;
-    constexpr uint32_t m = Mask(width), sign = Sign(width);
-    a &= m;
-    b &= m;
-    uint32_t r = 0, f = 0;
-    if constexpr (Op == 0 || Op == 2) {
-        const uint32_t c = Op == 2 ? s_.eflags & CF : 0;
-        const uint64_t full = uint64_t{a} + b + c;
-        r = static_cast<uint32_t>(full) & m;
-        f = (full > m ? CF : 0) | ((a ^ r) & (b ^ r) & sign ? OF : 0) | ((a ^ b ^ r) & AF);
-    } else if constexpr (Op == 3 || Op == 5 || Op == 7) {
-        const uint32_t c = Op == 3 ? s_.eflags & CF : 0;
-        r = (a - b - c) & m;
-        f = (uint64_t{a} < uint64_t{b} + c ? CF : 0) | ((a ^ b) & (a ^ r) & sign ? OF : 0) | ((a ^ b ^ r) & AF);
-    } else if constexpr (Op == 1) {
-        r = a | b;
-    } else if constexpr (Op == 4) {
-        r = a & b;
-    } else {
-        r = a ^ b;
-    }
-    s_.eflags = (s_.eflags & ~kArithmetic) | f | ResultFlags(r, width);
-    return r;
+    return Arith<Op, Width>(s_.eflags, a, b);
 }
 
 template <int Op>
@@ -1354,10 +1360,14 @@ bool Execution::two_byte() {
 
 
 // The plainest and commonest forms, by their opcodes without prefixes.
-enum class Quick : uint8_t { none, inc_dec, push, pop, jump, move, move_immediate, nop };
+enum class Quick : uint8_t { none, alu, inc_dec, push, pop, jump, call, ret, move, move_immediate, nop };
 
 constexpr auto kQuickForm = [] {
     std::array<Quick, 256> form{};
+    for (int op = 0x00; op < 0x40; op += 8) form[op + 1] = form[op + 3] = form[op + 5] = Quick::alu;
+    form[0x81] = form[0x83] = Quick::alu;
+    form[0xE8] = Quick::call;
+    form[0xC3] = Quick::ret;
     for (int op = 0x40; op <= 0x4F; ++op) form[op] = Quick::inc_dec;
     for (int op = 0x50; op <= 0x57; ++op) form[op] = Quick::push;
     for (int op = 0x58; op <= 0x5F; ++op) form[op] = Quick::pop;
@@ -1371,10 +1381,11 @@ constexpr auto kQuickForm = [] {
 
 constexpr int kNotQuick = -1;
 
-// MOV between a register and memory with a 16-bit address and no
-// override, for QuickStep: the Result, kNotQuick, EIP left to the caller.
-int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s, const X86Instruction& insn,
-              uint32_t start, const uint8_t* code) {
+// The memory operand of a ModRM with a 16-bit address and no override,
+// followed by `immediate` bytes, where it lies in one page; nullptr where
+// anything is unusual.
+uint8_t* QuickOperand(const X86Interpreter::Memory& memory, const X86State& s, const X86Instruction& insn,
+                      const uint8_t* code, uint32_t width, uint32_t immediate, uint32_t& at) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
     static constexpr int kBase[8] = {BX, BX, BP, BP, SI, DI, BP, BX};
     static constexpr int kIndex[8] = {SI, DI, SI, DI, -1, -1, -1, -1};
@@ -1401,14 +1412,23 @@ int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X8
         }
     }
     ea &= 0xFFFF;
-    const uint8_t op = insn.opcode;
-    const int width = op & 1 ? 2 : 1;
-    if (p != insn.length || ea > kSegmentEnd - (width - 1)) return kNotQuick;
-    const uint32_t at = (uint32_t{s.sreg[segment]} << 4) + ea;
-    if (at >= kLinearEnd || at % kPage + width > kPage) return kNotQuick;
+    if (p + immediate != insn.length || ea > kSegmentEnd - (width - 1)) return nullptr;
+    at = (uint32_t{s.sreg[segment]} << 4) + ea;
+    if (at >= kLinearEnd || at % kPage + width > kPage) return nullptr;
     uint8_t* page = memory.page[at / kPage];
-    if (!page) return kNotQuick;
-    uint8_t* b = page + at % kPage;
+    return page ? page + at % kPage : nullptr;
+}
+
+// MOV between a register and memory, for QuickStep: the Result, or
+// kNotQuick; EIP left to the caller.
+int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s, const X86Instruction& insn,
+              uint32_t start, const uint8_t* code) {
+    constexpr uint32_t kPage = X86Interpreter::kPageBytes;
+    const uint8_t op = insn.opcode;
+    const uint32_t width = op & 1 ? 2 : 1;
+    uint32_t at = 0;
+    uint8_t* b = QuickOperand(memory, s, insn, code, width, 0, at);
+    if (!b) return kNotQuick;
     const int r = insn.reg();
     if (op & 2) {  // a load
         uint32_t v = 0;
@@ -1431,9 +1451,83 @@ int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X8
         } else {
             *b = static_cast<uint8_t>(r < 4 ? s.gpr[r] : s.gpr[r - 4] >> 8);
         }
-        if (memory.noted[at / kPage]) bus.stored(at, static_cast<uint32_t>(width));
+        if (memory.noted[at / kPage]) bus.stored(at, width);
     }
     return static_cast<int>(Result::done);
+}
+
+// A word ALU operation by its /digit; false for CMP, which keeps its result.
+inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint32_t& r) {
+    switch (kind) {
+        case 0: r = Arith<0, 2>(eflags, a, b); return true;
+        case 1: r = Arith<1, 2>(eflags, a, b); return true;
+        case 2: r = Arith<2, 2>(eflags, a, b); return true;
+        case 3: r = Arith<3, 2>(eflags, a, b); return true;
+        case 4: r = Arith<4, 2>(eflags, a, b); return true;
+        case 5: r = Arith<5, 2>(eflags, a, b); return true;
+        case 6: r = Arith<6, 2>(eflags, a, b); return true;
+        default: Arith<7, 2>(eflags, a, b); return false;
+    }
+}
+
+// A word ALU operation between registers, memory and immediates (01, 03,
+// 05 and the like, 81, 83), for QuickStep: the Result, or kNotQuick; EIP
+// left to the caller.
+[[gnu::noinline]] int QuickAlu(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s, const X86Instruction& insn,
+             uint32_t start, const uint8_t* code) {
+    constexpr uint32_t kPage = X86Interpreter::kPageBytes;
+    const uint8_t op = insn.opcode;
+    const auto stopped = static_cast<int>(Result::stopped), done = static_cast<int>(Result::done);
+    uint32_t r = 0;
+    if (op < 0x40 && (op & 7) == 5) {  // AX, imm16
+        if (insn.length != 3) return kNotQuick;
+        uint16_t b = 0;
+        std::memcpy(&b, code + 1, sizeof b);
+        if (bus.at_boundary(start, insn.length)) return stopped;
+        if (QuickArith(op >> 3, s.eflags, s.gpr[AX], b, r)) s.gpr[AX] = (s.gpr[AX] & 0xFFFF0000u) | r;
+        return done;
+    }
+    // The ModRM operand is the destination but for 03, 0B, ...
+    const bool to_register = op < 0x40 && (op & 2);
+    const int kind = op < 0x40 ? op >> 3 : insn.reg();
+    const uint32_t immediate = op == 0x81 ? 2 : op == 0x83 ? 1 : 0;
+    uint32_t b = 0;
+    if (op == 0x81) {
+        uint16_t h = 0;
+        std::memcpy(&h, code + insn.length - 2, sizeof h);
+        b = h;
+    } else if (op == 0x83) {
+        b = static_cast<uint32_t>(int32_t{static_cast<int8_t>(code[insn.length - 1])});
+    } else {
+        b = s.gpr[insn.reg()];
+    }
+    if (insn.mod() == 3) {
+        if (insn.length != 2 + immediate) return kNotQuick;
+        const int rm = insn.modrm & 7;
+        if (bus.at_boundary(start, insn.length)) return stopped;
+        const int dst = to_register ? insn.reg() : rm;
+        const uint32_t a = to_register ? s.gpr[dst] : s.gpr[rm];
+        const uint32_t other = to_register ? s.gpr[rm] : b;
+        if (QuickArith(kind, s.eflags, a, other, r)) s.gpr[dst] = (s.gpr[dst] & 0xFFFF0000u) | (r & 0xFFFF);
+        return done;
+    }
+    uint32_t at = 0;
+    uint8_t* m = QuickOperand(memory, s, insn, code, 2, immediate, at);
+    if (!m) return kNotQuick;
+    uint16_t h = 0;
+    std::memcpy(&h, m, sizeof h);
+    if (bus.at_boundary(start, insn.length)) return stopped;
+    if (to_register) {
+        const int dst = insn.reg();
+        if (QuickArith(kind, s.eflags, s.gpr[dst], h, r)) s.gpr[dst] = (s.gpr[dst] & 0xFFFF0000u) | (r & 0xFFFF);
+        return done;
+    }
+    if (QuickArith(kind, s.eflags, h, b, r)) {
+        h = static_cast<uint16_t>(r);
+        std::memcpy(m, &h, sizeof h);
+        if (memory.noted[at / kPage]) bus.stored(at, 2);
+    }
+    return done;
 }
 
 // Those forms where nothing is unusual (no single step, the bytes in one
@@ -1500,6 +1594,38 @@ int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X8
             if (op == 0xEB || Condition(s.eflags, op & 0xF))
                 next = (next + static_cast<uint32_t>(int32_t{displacement})) & 0xFFFF;
             if (bus.at_boundary(start, length)) return kStopped;
+            break;
+        }
+        case Quick::alu: {
+            const int r = QuickAlu(memory, bus, s, insn, start, page + start % kPage);
+            if (r != static_cast<int>(Result::done)) return r;
+            break;
+        }
+        case Quick::call: {
+            if (length != 3) return kNotQuick;
+            const uint32_t sp = (s.gpr[SP] - 2) & 0xFFFF;
+            uint8_t* b = stack(sp);
+            if (!b) return kNotQuick;
+            uint16_t displacement = 0;
+            std::memcpy(&displacement, page + start % kPage + 1, sizeof displacement);
+            if (bus.at_boundary(start, length)) return kStopped;
+            const auto v = static_cast<uint16_t>(next);
+            std::memcpy(b, &v, sizeof v);
+            const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
+            if (memory.noted[at / kPage]) bus.stored(at, 2);
+            set16(SP, sp);
+            next = (next + displacement) & 0xFFFF;
+            break;
+        }
+        case Quick::ret: {
+            const uint32_t sp = s.gpr[SP] & 0xFFFF;
+            const uint8_t* b = stack(sp);
+            if (!b) return kNotQuick;
+            uint16_t v = 0;
+            std::memcpy(&v, b, sizeof v);
+            if (bus.at_boundary(start, length)) return kStopped;
+            set16(SP, sp + 2);
+            next = v;
             break;
         }
         case Quick::move: {
