@@ -1663,6 +1663,48 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
     return static_cast<int>(Result::done);
 }
 
+// REP STOSB and REP STOSW (F3, with 67h or not), an iteration a step as
+// string_op() takes them, outside a shadow: the Result, or kNotQuick.
+[[gnu::noinline]] int QuickStore(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s,
+                                 const X86Instruction& insn) {
+    constexpr uint32_t kPage = X86Interpreter::kPageBytes;
+    const uint32_t length = insn.length, next = s.eip + length;
+    const uint32_t start = (uint32_t{s.sreg[CS]} << 4) + s.eip;
+    if ((s.eflags & TF) || next > kSegmentEnd || start >= kLinearEnd || start % kPage + length > kPage)
+        return kNotQuick;
+    const uint8_t* page = memory.page[start / kPage];
+    if (!page) return kNotQuick;
+    const uint8_t* code = page + start % kPage;
+    bool rep = false;
+    for (uint32_t i = 0; i < insn.prefixes; ++i) {
+        if (code[i] == 0xF3) rep = true;
+        else if (code[i] != 0x67) return kNotQuick;
+    }
+    if (!rep) return kNotQuick;
+    const uint32_t mask = insn.address32 ? 0xFFFFFFFFu : 0xFFFFu;
+    if ((s.gpr[CX] & mask) == 0) {
+        if (bus.at_boundary(start, length)) return static_cast<int>(Result::stopped);
+        s.eip = next;
+        return static_cast<int>(Result::done);
+    }
+    const uint32_t width = insn.opcode & 1 ? 2 : 1;
+    const uint32_t di = s.gpr[DI] & mask;
+    if (!insn.address32 && di > kSegmentEnd - (width - 1)) return kNotQuick;
+    const uint32_t at = (uint32_t{s.sreg[ES]} << 4) + di;
+    if (at >= kLinearEnd || at % kPage + width > kPage) return kNotQuick;
+    uint8_t* target = memory.page[at / kPage];
+    if (!target) return kNotQuick;
+    if (bus.at_boundary(start, length)) return static_cast<int>(Result::stopped);
+    const auto v = static_cast<uint16_t>(s.gpr[AX]);
+    std::memcpy(target + at % kPage, &v, width);
+    if (memory.noted[at / kPage]) bus.stored(at, width);
+    const uint32_t step = (s.eflags & DF) ? 0u - width : width;
+    s.gpr[DI] = (s.gpr[DI] & ~mask) | ((s.gpr[DI] + step) & mask);
+    s.gpr[CX] = (s.gpr[CX] & ~mask) | ((s.gpr[CX] - 1) & mask);
+    // EIP stays at the instruction until a visit finds the count run out.
+    return static_cast<int>(Result::done);
+}
+
 // Any instruction, with the shadow's bookkeeping.
 [[gnu::always_inline]] inline Result General(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& state,
                                  const X86Instruction& insn, uint32_t& shadow, uint8_t& vector) {
@@ -1684,6 +1726,10 @@ X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instructio
     const Quick form = kQuickForm[insn.opcode];
     if (form != Quick::none && insn.prefixes == 0 && insn.map == X86Instruction::Map::one_byte && shadow_ == 0) {
         const int r = QuickStep(memory_, bus_, state, insn, form);
+        if (r != kNotQuick) return static_cast<Result>(r);
+    } else if ((insn.opcode & 0xFE) == 0xAA && !insn.operand32 && insn.map == X86Instruction::Map::one_byte &&
+               shadow_ == 0 && !insn.too_long) {
+        const int r = QuickStore(memory_, bus_, state, insn);
         if (r != kNotQuick) return static_cast<Result>(r);
     }
     return General(memory_, bus_, state, insn, shadow_, vector_);
