@@ -1538,6 +1538,9 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
 [[gnu::noinline]] int QuickStep(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s,
                                 const X86Instruction& insn, Quick form) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
+    // With 66h, only PUSH and POP: of a doubleword.
+    const uint32_t width = insn.operand32 ? 4 : 2;
+    if (insn.operand32 && form != Quick::push && form != Quick::pop) return kNotQuick;
     const uint32_t length = insn.length;
     uint32_t next = s.eip + length;
     const uint32_t start = (uint32_t{s.sreg[CS]} << 4) + s.eip;
@@ -1547,11 +1550,11 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
     if (!page) return kNotQuick;
     const uint8_t op = insn.opcode;
     const auto set16 = [&s](int r, uint32_t v) { s.gpr[r] = (s.gpr[r] & 0xFFFF0000u) | (v & 0xFFFF); };
-    // The stack word at SS:sp, where it lies in memory and one page.
+    // The stack's word (or doubleword) at SS:sp, where it lies in memory and one page.
     const auto stack = [&](uint32_t sp) -> uint8_t* {
-        if (sp > kSegmentEnd - 1) return nullptr;
+        if (sp > kSegmentEnd - (width - 1)) return nullptr;
         const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
-        if (at >= kLinearEnd || at % kPage + 2 > kPage) return nullptr;
+        if (at >= kLinearEnd || at % kPage + width > kPage) return nullptr;
         uint8_t* p = memory.page[at / kPage];
         return p ? p + at % kPage : nullptr;
     };
@@ -1566,26 +1569,27 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
             break;
         }
         case Quick::push: {  // PUSH SP pushes its value before the push
-            const uint32_t sp = (s.gpr[SP] - 2) & 0xFFFF;
+            const uint32_t sp = (s.gpr[SP] - width) & 0xFFFF;
             uint8_t* b = stack(sp);
             if (!b) return kNotQuick;
-            const auto v = static_cast<uint16_t>(s.gpr[op & 7]);
+            const uint32_t v = s.gpr[op & 7];
             if (bus.at_boundary(start, length)) return kStopped;
-            std::memcpy(b, &v, sizeof v);
+            std::memcpy(b, &v, width);
             const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
-            if (memory.noted[at / kPage]) bus.stored(at, 2);
+            if (memory.noted[at / kPage]) bus.stored(at, width);
             set16(SP, sp);
             break;
         }
-        case Quick::pop: {  // POP SP keeps the word popped
+        case Quick::pop: {  // POP SP keeps the value popped
             const uint32_t sp = s.gpr[SP] & 0xFFFF;
             const uint8_t* b = stack(sp);
             if (!b) return kNotQuick;
-            uint16_t v = 0;
-            std::memcpy(&v, b, sizeof v);
+            uint32_t v = 0;
+            std::memcpy(&v, b, width);
             if (bus.at_boundary(start, length)) return kStopped;
-            set16(SP, sp + 2);
-            set16(op & 7, v);
+            set16(SP, sp + width);
+            if (width == 4) s.gpr[op & 7] = v;
+            else set16(op & 7, v);
             break;
         }
         case Quick::jump: {
@@ -1724,7 +1728,8 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
 
 X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
     const Quick form = kQuickForm[insn.opcode];
-    if (form != Quick::none && insn.prefixes == 0 && insn.map == X86Instruction::Map::one_byte && shadow_ == 0) {
+    if (form != Quick::none && insn.prefixes == int{insn.operand32} && insn.map == X86Instruction::Map::one_byte &&
+        shadow_ == 0) {
         const int r = QuickStep(memory_, bus_, state, insn, form);
         if (r != kNotQuick) return static_cast<Result>(r);
     } else if ((insn.opcode & 0xFE) == 0xAA && !insn.operand32 && insn.map == X86Instruction::Map::one_byte &&
