@@ -1574,7 +1574,12 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
             if (!b) return kNotQuick;
             const uint32_t v = s.gpr[op & 7];
             if (bus.at_boundary(start, length)) return kStopped;
-            std::memcpy(b, &v, width);
+            if (width == 4) {
+                std::memcpy(b, &v, sizeof v);
+            } else {
+                const auto h = static_cast<uint16_t>(v);
+                std::memcpy(b, &h, sizeof h);
+            }
             const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
             if (memory.noted[at / kPage]) bus.stored(at, width);
             set16(SP, sp);
@@ -1585,7 +1590,13 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
             const uint8_t* b = stack(sp);
             if (!b) return kNotQuick;
             uint32_t v = 0;
-            std::memcpy(&v, b, width);
+            if (width == 4) {
+                std::memcpy(&v, b, sizeof v);
+            } else {
+                uint16_t h = 0;
+                std::memcpy(&h, b, sizeof h);
+                v = h;
+            }
             if (bus.at_boundary(start, length)) return kStopped;
             set16(SP, sp + width);
             if (width == 4) s.gpr[op & 7] = v;
@@ -1699,8 +1710,12 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
     uint8_t* target = memory.page[at / kPage];
     if (!target) return kNotQuick;
     if (bus.at_boundary(start, length)) return static_cast<int>(Result::stopped);
-    const auto v = static_cast<uint16_t>(s.gpr[AX]);
-    std::memcpy(target + at % kPage, &v, width);
+    if (width == 2) {
+        const auto v = static_cast<uint16_t>(s.gpr[AX]);
+        std::memcpy(target + at % kPage, &v, sizeof v);
+    } else {
+        target[at % kPage] = static_cast<uint8_t>(s.gpr[AX]);
+    }
     if (memory.noted[at / kPage]) bus.stored(at, width);
     const uint32_t step = (s.eflags & DF) ? 0u - width : width;
     s.gpr[DI] = (s.gpr[DI] & ~mask) | ((s.gpr[DI] + step) & mask);
