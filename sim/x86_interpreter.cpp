@@ -1382,10 +1382,11 @@ constexpr auto kQuickForm = [] {
 constexpr int kNotQuick = -1;
 
 // The memory operand of a ModRM with a 16-bit address and no override,
-// followed by `immediate` bytes, where it lies in one page; nullptr where
-// anything is unusual.
+// code at the opcode and `others` bytes of the instruction besides it, the
+// ModRM and the displacement (66h, an immediate), where it lies in one
+// page; nullptr where anything is unusual.
 uint8_t* QuickOperand(const X86Interpreter::Memory& memory, const X86State& s, const X86Instruction& insn,
-                      const uint8_t* code, uint32_t width, uint32_t immediate, uint32_t& at) {
+                      const uint8_t* code, uint32_t width, uint32_t others, uint32_t& at) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
     static constexpr int kBase[8] = {BX, BX, BP, BP, SI, DI, BP, BX};
     static constexpr int kIndex[8] = {SI, DI, SI, DI, -1, -1, -1, -1};
@@ -1412,7 +1413,7 @@ uint8_t* QuickOperand(const X86Interpreter::Memory& memory, const X86State& s, c
         }
     }
     ea &= 0xFFFF;
-    if (p + immediate != insn.length || ea > kSegmentEnd - (width - 1)) return nullptr;
+    if (p + others != insn.length || ea > kSegmentEnd - (width - 1)) return nullptr;
     at = (uint32_t{s.sreg[segment]} << 4) + ea;
     if (at >= kLinearEnd || at % kPage + width > kPage) return nullptr;
     uint8_t* page = memory.page[at / kPage];
@@ -1425,14 +1426,18 @@ int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X8
               uint32_t start, const uint8_t* code) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
     const uint8_t op = insn.opcode;
-    const uint32_t width = op & 1 ? 2 : 1;
+    const uint32_t width = op & 1 ? (insn.operand32 ? 4 : 2) : 1;
+    // After 66h, the ModRM byte is one further on.
+    const uint8_t* after = code + insn.prefixes;
     uint32_t at = 0;
-    uint8_t* b = QuickOperand(memory, s, insn, code, width, 0, at);
+    uint8_t* b = QuickOperand(memory, s, insn, after, width, insn.prefixes, at);
     if (!b) return kNotQuick;
     const int r = insn.reg();
     if (op & 2) {  // a load
         uint32_t v = 0;
-        if (width == 2) {
+        if (width == 4) {
+            std::memcpy(&v, b, sizeof v);
+        } else if (width == 2) {
             uint16_t h = 0;
             std::memcpy(&h, b, sizeof h);
             v = h;
@@ -1440,12 +1445,15 @@ int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X8
             v = *b;
         }
         if (bus.at_boundary(start, insn.length)) return static_cast<int>(Result::stopped);
-        if (width == 2) s.gpr[r] = (s.gpr[r] & 0xFFFF0000u) | v;
+        if (width == 4) s.gpr[r] = v;
+        else if (width == 2) s.gpr[r] = (s.gpr[r] & 0xFFFF0000u) | v;
         else if (r < 4) s.gpr[r] = (s.gpr[r] & 0xFFFFFF00u) | v;
         else s.gpr[r - 4] = (s.gpr[r - 4] & 0xFFFF00FFu) | (v << 8);
     } else {
         if (bus.at_boundary(start, insn.length)) return static_cast<int>(Result::stopped);
-        if (width == 2) {
+        if (width == 4) {
+            std::memcpy(b, &s.gpr[r], sizeof s.gpr[r]);
+        } else if (width == 2) {
             const auto h = static_cast<uint16_t>(s.gpr[r]);
             std::memcpy(b, &h, sizeof h);
         } else {
@@ -1538,9 +1546,9 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
 [[gnu::noinline]] int QuickStep(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s,
                                 const X86Instruction& insn, Quick form) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
-    // With 66h, only PUSH and POP: of a doubleword.
+    // With 66h, only PUSH, POP and MOV: of a doubleword.
     const uint32_t width = insn.operand32 ? 4 : 2;
-    if (insn.operand32 && form != Quick::push && form != Quick::pop) return kNotQuick;
+    if (insn.operand32 && form != Quick::push && form != Quick::pop && form != Quick::move) return kNotQuick;
     const uint32_t length = insn.length;
     uint32_t next = s.eip + length;
     const uint32_t start = (uint32_t{s.sreg[CS]} << 4) + s.eip;
@@ -1652,7 +1660,9 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
             int to = insn.modrm & 7, from = insn.reg();
             if (op & 2) std::swap(to, from);
             if (bus.at_boundary(start, length)) return kStopped;
-            if (op & 1) {
+            if ((op & 1) && width == 4) {
+                s.gpr[to] = s.gpr[from];
+            } else if (op & 1) {
                 set16(to, s.gpr[from]);
             } else {
                 const uint32_t v = from < 4 ? s.gpr[from] & 0xFF : (s.gpr[from - 4] >> 8) & 0xFF;
