@@ -1381,10 +1381,10 @@ constexpr auto kQuickForm = [] {
 
 constexpr int kNotQuick = -1;
 
-// The memory operand of a ModRM with a 16-bit address and no override,
-// code at the opcode and `others` bytes of the instruction besides it, the
-// ModRM and the displacement (66h, an immediate), where it lies in one
-// page; nullptr where anything is unusual.
+// The memory operand of a ModRM with no override, code at the opcode and
+// `others` bytes of the instruction besides it, the ModRM, the SIB and the
+// displacement (66h, 67h, an immediate), where it lies in one page;
+// nullptr where anything is unusual.
 uint8_t* QuickOperand(const X86Interpreter::Memory& memory, const X86State& s, const X86Instruction& insn,
                       const uint8_t* code, uint32_t width, uint32_t others, uint32_t& at) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
@@ -1393,7 +1393,34 @@ uint8_t* QuickOperand(const X86Interpreter::Memory& memory, const X86State& s, c
     const int mod = insn.mod(), rm = insn.modrm & 7;
     uint32_t ea = 0, p = 2;
     int segment = DS;
-    if (mod == 0 && rm == 6) {
+    if (insn.address32) {
+        int base = rm;
+        if (rm == 4) {
+            const uint8_t sib = code[p++];
+            base = sib & 7;
+            const int index = (sib >> 3) & 7;
+            if (index != SP) ea = s.gpr[index] << (sib >> 6);
+        }
+        uint32_t d = 0;
+        if (base == BP && mod == 0) {
+            std::memcpy(&d, code + p, sizeof d);
+            ea += d;
+            p += 4;
+        } else {
+            ea += s.gpr[base];
+            if (base == BP || base == SP) segment = SS;
+        }
+        if (mod == 1) {
+            ea += static_cast<uint32_t>(int32_t{static_cast<int8_t>(code[p])});
+            p += 1;
+        } else if (mod == 2) {
+            std::memcpy(&d, code + p, sizeof d);
+            ea += d;
+            p += 4;
+        }
+        // Bytes in a row from the segment's base, as the engine takes them.
+        if (p + others != insn.length) return nullptr;
+    } else if (mod == 0 && rm == 6) {
         uint16_t d = 0;
         std::memcpy(&d, code + p, sizeof d);
         ea = d;
@@ -1412,8 +1439,10 @@ uint8_t* QuickOperand(const X86Interpreter::Memory& memory, const X86State& s, c
             p += 2;
         }
     }
-    ea &= 0xFFFF;
-    if (p + others != insn.length || ea > kSegmentEnd - (width - 1)) return nullptr;
+    if (!insn.address32) {
+        ea &= 0xFFFF;
+        if (p + others != insn.length || ea > kSegmentEnd - (width - 1)) return nullptr;
+    }
     at = (uint32_t{s.sreg[segment]} << 4) + ea;
     if (at >= kLinearEnd || at % kPage + width > kPage) return nullptr;
     uint8_t* page = memory.page[at / kPage];
@@ -1549,6 +1578,8 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
     // With 66h, only PUSH, POP and MOV: of a doubleword.
     const uint32_t width = insn.operand32 ? 4 : 2;
     if (insn.operand32 && form != Quick::push && form != Quick::pop && form != Quick::move) return kNotQuick;
+    // With 67h, only MOV.
+    if (insn.address32 && form != Quick::move) return kNotQuick;
     const uint32_t length = insn.length;
     uint32_t next = s.eip + length;
     const uint32_t start = (uint32_t{s.sreg[CS]} << 4) + s.eip;
@@ -1753,8 +1784,8 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
 
 X86Interpreter::Result X86Interpreter::step(X86State& state, const X86Instruction& insn) {
     const Quick form = kQuickForm[insn.opcode];
-    if (form != Quick::none && insn.prefixes == int{insn.operand32} && insn.map == X86Instruction::Map::one_byte &&
-        shadow_ == 0) {
+    if (form != Quick::none && insn.prefixes == int{insn.operand32} + int{insn.address32} &&
+        insn.map == X86Instruction::Map::one_byte && shadow_ == 0) {
         const int r = QuickStep(memory_, bus_, state, insn, form);
         if (r != kNotQuick) return static_cast<Result>(r);
     } else if ((insn.opcode & 0xFE) == 0xAA && !insn.operand32 && insn.map == X86Instruction::Map::one_byte &&
