@@ -1575,9 +1575,11 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
 [[gnu::noinline]] int QuickStep(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s,
                                 const X86Instruction& insn, Quick form) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
-    // With 66h, only PUSH, POP and MOV: of a doubleword.
+    // With 66h, only PUSH, POP, MOV, CALL and RET: of a doubleword.
     const uint32_t width = insn.operand32 ? 4 : 2;
-    if (insn.operand32 && form != Quick::push && form != Quick::pop && form != Quick::move) return kNotQuick;
+    if (insn.operand32 && form != Quick::push && form != Quick::pop && form != Quick::move && form != Quick::call &&
+        form != Quick::ret)
+        return kNotQuick;
     // With 67h, only MOV.
     if (insn.address32 && form != Quick::move) return kNotQuick;
     const uint32_t length = insn.length;
@@ -1655,30 +1657,49 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
             if (r != static_cast<int>(Result::done)) return r;
             break;
         }
-        case Quick::call: {
-            if (length != 3) return kNotQuick;
-            const uint32_t sp = (s.gpr[SP] - 2) & 0xFFFF;
+        case Quick::call: {  // with 66h, a target past FFFFh is the engine's
+            if (length != insn.prefixes + 1 + width) return kNotQuick;
+            const uint32_t sp = (s.gpr[SP] - width) & 0xFFFF;
             uint8_t* b = stack(sp);
             if (!b) return kNotQuick;
-            uint16_t displacement = 0;
-            std::memcpy(&displacement, page + start % kPage + 1, sizeof displacement);
+            uint32_t target = 0;
+            if (width == 4) {
+                std::memcpy(&target, page + start % kPage + 2, sizeof target);
+                target += next;
+                if (target > kSegmentEnd) return kNotQuick;
+            } else {
+                uint16_t displacement = 0;
+                std::memcpy(&displacement, page + start % kPage + 1, sizeof displacement);
+                target = (next + displacement) & 0xFFFF;
+            }
             if (bus.at_boundary(start, length)) return kStopped;
-            const auto v = static_cast<uint16_t>(next);
-            std::memcpy(b, &v, sizeof v);
+            if (width == 4) {
+                std::memcpy(b, &next, sizeof next);
+            } else {
+                const auto v = static_cast<uint16_t>(next);
+                std::memcpy(b, &v, sizeof v);
+            }
             const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
-            if (memory.noted[at / kPage]) bus.stored(at, 2);
+            if (memory.noted[at / kPage]) bus.stored(at, width);
             set16(SP, sp);
-            next = (next + displacement) & 0xFFFF;
+            next = target;
             break;
         }
-        case Quick::ret: {
+        case Quick::ret: {  // with 66h, a return past FFFFh is the engine's
             const uint32_t sp = s.gpr[SP] & 0xFFFF;
             const uint8_t* b = stack(sp);
             if (!b) return kNotQuick;
-            uint16_t v = 0;
-            std::memcpy(&v, b, sizeof v);
+            uint32_t v = 0;
+            if (width == 4) {
+                std::memcpy(&v, b, sizeof v);
+                if (v > kSegmentEnd) return kNotQuick;
+            } else {
+                uint16_t h = 0;
+                std::memcpy(&h, b, sizeof h);
+                v = h;
+            }
             if (bus.at_boundary(start, length)) return kStopped;
-            set16(SP, sp + 2);
+            set16(SP, sp + width);
             next = v;
             break;
         }
