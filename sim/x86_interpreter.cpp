@@ -1493,76 +1493,97 @@ int QuickMove(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X8
     return static_cast<int>(Result::done);
 }
 
-// A word ALU operation by its /digit; false for CMP, which keeps its result.
+// A word or doubleword ALU operation by its /digit; false for CMP, which
+// keeps its result.
+template <int Width>
 inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint32_t& r) {
     switch (kind) {
-        case 0: r = Arith<0, 2>(eflags, a, b); return true;
-        case 1: r = Arith<1, 2>(eflags, a, b); return true;
-        case 2: r = Arith<2, 2>(eflags, a, b); return true;
-        case 3: r = Arith<3, 2>(eflags, a, b); return true;
-        case 4: r = Arith<4, 2>(eflags, a, b); return true;
-        case 5: r = Arith<5, 2>(eflags, a, b); return true;
-        case 6: r = Arith<6, 2>(eflags, a, b); return true;
-        default: Arith<7, 2>(eflags, a, b); return false;
+        case 0: r = Arith<0, Width>(eflags, a, b); return true;
+        case 1: r = Arith<1, Width>(eflags, a, b); return true;
+        case 2: r = Arith<2, Width>(eflags, a, b); return true;
+        case 3: r = Arith<3, Width>(eflags, a, b); return true;
+        case 4: r = Arith<4, Width>(eflags, a, b); return true;
+        case 5: r = Arith<5, Width>(eflags, a, b); return true;
+        case 6: r = Arith<6, Width>(eflags, a, b); return true;
+        default: Arith<7, Width>(eflags, a, b); return false;
     }
 }
 
-// A word ALU operation between registers, memory and immediates (01, 03,
-// 05 and the like, 81, 83), for QuickStep: the Result, or kNotQuick; EIP
-// left to the caller.
-[[gnu::noinline]] int QuickAlu(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s, const X86Instruction& insn,
-             uint32_t start, const uint8_t* code) {
+template <int Width>
+uint32_t QuickLoad(const uint8_t* b) {
+    if constexpr (Width == 4) {
+        uint32_t v = 0;
+        std::memcpy(&v, b, sizeof v);
+        return v;
+    } else {
+        uint16_t v = 0;
+        std::memcpy(&v, b, sizeof v);
+        return v;
+    }
+}
+
+template <int Width>
+void QuickSet(uint32_t& r, uint32_t v) {
+    if constexpr (Width == 4) r = v;
+    else r = (r & 0xFFFF0000u) | (v & 0xFFFF);
+}
+
+// A word (or with 66h doubleword) ALU operation between registers, memory
+// and immediates (01, 03, 05 and the like, 81, 83), for QuickStep: the
+// Result, or kNotQuick; EIP left to the caller.
+template <int Width>
+[[gnu::noinline]] int QuickAlu(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s,
+                               const X86Instruction& insn, uint32_t start, const uint8_t* code) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
     const uint8_t op = insn.opcode;
     const auto stopped = static_cast<int>(Result::stopped), done = static_cast<int>(Result::done);
+    // From the opcode on, past 66h.
+    code += insn.prefixes;
+    const uint32_t n = insn.length - insn.prefixes;
     uint32_t r = 0;
-    if (op < 0x40 && (op & 7) == 5) {  // AX, imm16
-        if (insn.length != 3) return kNotQuick;
-        uint16_t b = 0;
-        std::memcpy(&b, code + 1, sizeof b);
+    if (op < 0x40 && (op & 7) == 5) {  // AX, an immediate
+        if (n != 1 + Width) return kNotQuick;
+        const uint32_t b = QuickLoad<Width>(code + 1);
         if (bus.at_boundary(start, insn.length)) return stopped;
-        if (QuickArith(op >> 3, s.eflags, s.gpr[AX], b, r)) s.gpr[AX] = (s.gpr[AX] & 0xFFFF0000u) | r;
+        if (QuickArith<Width>(op >> 3, s.eflags, s.gpr[AX], b, r)) QuickSet<Width>(s.gpr[AX], r);
         return done;
     }
     // The ModRM operand is the destination but for 03, 0B, ...
     const bool to_register = op < 0x40 && (op & 2);
     const int kind = op < 0x40 ? op >> 3 : insn.reg();
-    const uint32_t immediate = op == 0x81 ? 2 : op == 0x83 ? 1 : 0;
+    const uint32_t immediate = op == 0x81 ? Width : op == 0x83 ? 1 : 0;
     uint32_t b = 0;
-    if (op == 0x81) {
-        uint16_t h = 0;
-        std::memcpy(&h, code + insn.length - 2, sizeof h);
-        b = h;
-    } else if (op == 0x83) {
-        b = static_cast<uint32_t>(int32_t{static_cast<int8_t>(code[insn.length - 1])});
-    } else {
-        b = s.gpr[insn.reg()];
-    }
+    if (op == 0x81) b = QuickLoad<Width>(code + n - Width);
+    else if (op == 0x83) b = static_cast<uint32_t>(int32_t{static_cast<int8_t>(code[n - 1])});
+    else b = s.gpr[insn.reg()];
     if (insn.mod() == 3) {
-        if (insn.length != 2 + immediate) return kNotQuick;
+        if (n != 2 + immediate) return kNotQuick;
         const int rm = insn.modrm & 7;
         if (bus.at_boundary(start, insn.length)) return stopped;
         const int dst = to_register ? insn.reg() : rm;
         const uint32_t a = to_register ? s.gpr[dst] : s.gpr[rm];
         const uint32_t other = to_register ? s.gpr[rm] : b;
-        if (QuickArith(kind, s.eflags, a, other, r)) s.gpr[dst] = (s.gpr[dst] & 0xFFFF0000u) | (r & 0xFFFF);
+        if (QuickArith<Width>(kind, s.eflags, a, other, r)) QuickSet<Width>(s.gpr[dst], r);
         return done;
     }
     uint32_t at = 0;
-    uint8_t* m = QuickOperand(memory, s, insn, code, 2, immediate, at);
+    uint8_t* m = QuickOperand(memory, s, insn, code, Width, immediate + insn.prefixes, at);
     if (!m) return kNotQuick;
-    uint16_t h = 0;
-    std::memcpy(&h, m, sizeof h);
+    const uint32_t v = QuickLoad<Width>(m);
     if (bus.at_boundary(start, insn.length)) return stopped;
     if (to_register) {
         const int dst = insn.reg();
-        if (QuickArith(kind, s.eflags, s.gpr[dst], h, r)) s.gpr[dst] = (s.gpr[dst] & 0xFFFF0000u) | (r & 0xFFFF);
+        if (QuickArith<Width>(kind, s.eflags, s.gpr[dst], v, r)) QuickSet<Width>(s.gpr[dst], r);
         return done;
     }
-    if (QuickArith(kind, s.eflags, h, b, r)) {
-        h = static_cast<uint16_t>(r);
-        std::memcpy(m, &h, sizeof h);
-        if (memory.noted[at / kPage]) bus.stored(at, 2);
+    if (QuickArith<Width>(kind, s.eflags, v, b, r)) {
+        if constexpr (Width == 4) {
+            std::memcpy(m, &r, sizeof r);
+        } else {
+            const auto h = static_cast<uint16_t>(r);
+            std::memcpy(m, &h, sizeof h);
+        }
+        if (memory.noted[at / kPage]) bus.stored(at, Width);
     }
     return done;
 }
@@ -1575,10 +1596,10 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
 [[gnu::noinline]] int QuickStep(const X86Interpreter::Memory& memory, X86Interpreter::Bus& bus, X86State& s,
                                 const X86Instruction& insn, Quick form) {
     constexpr uint32_t kPage = X86Interpreter::kPageBytes;
-    // With 66h, only PUSH, POP, MOV, CALL and RET: of a doubleword.
+    // With 66h, only PUSH, POP, MOV, CALL, RET and the ALU's: of a doubleword.
     const uint32_t width = insn.operand32 ? 4 : 2;
     if (insn.operand32 && form != Quick::push && form != Quick::pop && form != Quick::move && form != Quick::call &&
-        form != Quick::ret)
+        form != Quick::ret && form != Quick::alu)
         return kNotQuick;
     // With 67h, only MOV.
     if (insn.address32 && form != Quick::move) return kNotQuick;
@@ -1653,7 +1674,8 @@ inline bool QuickArith(int kind, uint32_t& eflags, uint32_t a, uint32_t b, uint3
             break;
         }
         case Quick::alu: {
-            const int r = QuickAlu(memory, bus, s, insn, start, page + start % kPage);
+            const int r = width == 4 ? QuickAlu<4>(memory, bus, s, insn, start, page + start % kPage)
+                                     : QuickAlu<2>(memory, bus, s, insn, start, page + start % kPage);
             if (r != static_cast<int>(Result::done)) return r;
             break;
         }
