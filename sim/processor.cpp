@@ -76,7 +76,7 @@ std::unique_ptr<Processor> Processor::create(Machine& machine, Firmware& firmwar
     }
     std::unique_ptr<Processor> p(
         new Processor(machine, firmware, setup.view ? *setup.view : MemoryView(machine.ram())));
-    p->core_ = X86Core::create(p->view_, *p, setup.model, error);
+    p->core_ = X86Core::create(p->view_, *p, setup.model, error, setup.cold_runs);
     if (!p->core_) return nullptr;
     machine.attach(*p);
     // What the DMA controller writes may be code the core has translated.

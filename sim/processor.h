@@ -34,6 +34,9 @@ struct ProcessorSetup {
     // The processor's view of the first megabyte; without one, the
     // machine's RAM at its own addresses.
     const MemoryView* view = nullptr;
+    // For tests: how often code runs interpreted before it is translated
+    // (X86Core::create).
+    uint64_t cold_runs = X86Core::kColdRuns;
 };
 
 class Processor final : private X86Core::Host, public ProcessorSide {

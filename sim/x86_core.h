@@ -158,7 +158,19 @@ public:
     // translations of the code it has run, which the program's own stores
     // drop and which invalidate() drops for other writers. nullptr and one
     // line in error when the library cannot provide one.
-    static std::unique_ptr<X86Core> create(const MemoryView& view, Host& host, CpuModel model, std::string& error);
+    //
+    // The 386 model runs code interpreted first, and the engine translates
+    // only where the program's path begins (a jump's, call's, return's or
+    // interrupt's target, a run's start) once the code there has executed
+    // cold_runs times: most of a program runs a few times, and translating
+    // it would cost far more than executing it. Which of the two executes an
+    // instruction changes nothing but the time it takes here; the engine
+    // starts when it is first needed.
+    static constexpr uint64_t kColdRuns = 1024;
+    static constexpr uint64_t kTranslateAll = 0;
+    static constexpr uint64_t kInterpretAll = UINT64_MAX;
+    static std::unique_ptr<X86Core> create(const MemoryView& view, Host& host, CpuModel model, std::string& error,
+                                           uint64_t cold_runs = kColdRuns);
 };
 
 }  // namespace sim
