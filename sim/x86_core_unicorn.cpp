@@ -253,7 +253,7 @@ private:
     bool hot(uint32_t linear) const { return counts_[linear] >= cold_runs_; }
     Handoff interpret(Stop& stop);
     Handoff leave_to_engine(uint32_t linear, const X86Instruction& insn, Stop& stop);
-    bool fetch(uint32_t linear, X86Instruction& insn) const;
+    bool fetch(uint32_t linear, X86Instruction& insn);
     void interpreted_read_loop(uint32_t in, const X86Instruction& insn);
     bool run_one(Stop& stop);
     std::optional<Stop> run_engine(Refuse refuse);
@@ -360,6 +360,16 @@ private:
     X86Interpreter interpreter_{memory_, *this};
     // Executions of each place where the path began, up to kNoMoreCounts.
     ZeroedArray<uint16_t> counts_;
+    // The instructions last decoded, by their linear address (place: it + 1;
+    // 0, none), with the bytes they were decoded from.
+    struct Decoded {
+        static constexpr size_t kBytes = 16;
+        uint32_t place;
+        uint8_t bytes[kBytes];
+        X86Instruction insn;
+    };
+    static constexpr size_t kDecodedPlaces = 4096;
+    ZeroedArray<Decoded> decoded_;
     uint8_t opcode_ = 0;  // of the instruction the interpreter executes, as Host::quiet.followed has it
     Stop stopped_ = Stop::count;
     Refuse refuse_ = Refuse::none;
@@ -1126,7 +1136,8 @@ void UnicornCore::set_flags(uint16_t flags) {
 bool UnicornCore::open(std::string& error) {
     for (uint32_t page = 0; page < kPages; ++page) memory_.page[page] = view_.host(page * kPageBytes);
     counts_ = ZeroedArray<uint16_t>(kLinearEnd);
-    if (!counts_) {
+    decoded_ = ZeroedArray<Decoded>(kDecodedPlaces);
+    if (!counts_ || !decoded_) {
         error = "the x86 core cannot start: no memory for it";
         return false;
     }
@@ -1223,15 +1234,23 @@ UnicornCore::Handoff UnicornCore::leave_to_engine(uint32_t linear, const X86Inst
     return Handoff::one;
 }
 
-// The instruction at linear, false where its bytes leave the memory.
-bool UnicornCore::fetch(uint32_t linear, X86Instruction& insn) const {
+// The instruction at linear, false where its bytes leave the memory. The
+// same bytes at the same place decode as the last time.
+bool UnicornCore::fetch(uint32_t linear, X86Instruction& insn) {
     const uint32_t in_page = kPageBytes - linear % kPageBytes;
-    if (in_page >= kMaxInstructionBytes) {
-        insn = DecodeX86(memory_.page[linear / kPageBytes] + linear % kPageBytes, kMaxInstructionBytes);
-        return true;
+    if (in_page < Decoded::kBytes) {
+        insn = decode_at(linear);
+        return uint64_t{linear} + insn.length <= kLinearEnd;
     }
-    insn = decode_at(linear);
-    return uint64_t{linear} + insn.length <= kLinearEnd;
+    const uint8_t* bytes = memory_.page[linear / kPageBytes] + linear % kPageBytes;
+    Decoded& d = decoded_[linear % kDecodedPlaces];
+    if (d.place != linear + 1 || !SameBytes(d.bytes, bytes, Decoded::kBytes)) {
+        d.place = linear + 1;
+        std::memcpy(d.bytes, bytes, Decoded::kBytes);
+        d.insn = DecodeX86(bytes, kMaxInstructionBytes);
+    }
+    insn = d.insn;
+    return true;
 }
 
 // The interpreter's IN from DX, just executed.

@@ -1,6 +1,9 @@
 // The processor on the x86 core, driven by small hand-assembled programs:
 // where a hardware interrupt is taken and what it pushes, the STI shadow,
 // HLT, vectoring of INT n through the table, instruction time and hangs.
+// Each runs on the core's tiers: every instruction translated, every one
+// interpreted that the interpreter executes, and code that turns hot after
+// a few runs.
 #include "sim/processor.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/machine.h"
@@ -46,6 +50,39 @@ public:
     std::vector<uint64_t> polls;
 };
 
+// The core's tiers (X86Core::create's cold_runs): all translated, hot
+// after three runs, all interpreted.
+constexpr uint64_t kHotAfterThree = 3;
+const uint64_t kTiers[] = {sim::X86Core::kTranslateAll, kHotAfterThree, sim::X86Core::kInterpretAll};
+std::string TierName(uint64_t cold_runs) {
+    if (cold_runs == sim::X86Core::kTranslateAll) return "translated";
+    if (cold_runs == sim::X86Core::kInterpretAll) return "interpreted";
+    return "hot_after_" + std::to_string(cold_runs);
+}
+// The tier of each Bench that does not name one: the test's own.
+uint64_t bench_cold_runs = sim::X86Core::kColdRuns;
+
+class OnEachTier : public testing::TestWithParam<uint64_t> {
+protected:
+    void SetUp() override { bench_cold_runs = GetParam(); }
+    void TearDown() override { bench_cold_runs = sim::X86Core::kColdRuns; }
+};
+INSTANTIATE_TEST_SUITE_P(Processor, OnEachTier, testing::ValuesIn(kTiers),
+                         [](const testing::TestParamInfo<uint64_t>& info) { return TierName(info.param); });
+
+// A table's cases, each on each tier.
+template <typename Case>
+class CaseOnEachTier : public testing::TestWithParam<std::tuple<Case, uint64_t>> {
+protected:
+    void SetUp() override { bench_cold_runs = std::get<1>(this->GetParam()); }
+    void TearDown() override { bench_cold_runs = sim::X86Core::kColdRuns; }
+    const Case& param() const { return std::get<0>(this->GetParam()); }
+};
+template <typename Case>
+std::string CaseAndTier(const testing::TestParamInfo<std::tuple<Case, uint64_t>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + TierName(std::get<1>(info.param));
+}
+
 struct Bench {
     std::unique_ptr<sim::Machine> machine;
     TestFirmware firmware;
@@ -53,7 +90,7 @@ struct Bench {
 
     explicit Bench(sim::CpuModel model = sim::CpuModel::i386,
                    const std::function<void(sim::Machine&, sim::MemoryView&)>& remap = {},
-                   sim::Nanos instruction_time = sim::kDefaultInstructionTime) {
+                   sim::Nanos instruction_time = sim::kDefaultInstructionTime, uint64_t cold_runs = bench_cold_runs) {
         sim::MachineConfig config = sim::builtin_machine();
         config.instruction_time = instruction_time;
         config.clock = sim::ClockKind::virtual_time;
@@ -63,7 +100,7 @@ struct Bench {
         EXPECT_TRUE(machine) << error;
         sim::MemoryView view(machine->ram());
         if (remap) remap(*machine, view);
-        cpu = Processor::create(*machine, firmware, error, sim::ProcessorSetup{model, &view});
+        cpu = Processor::create(*machine, firmware, error, sim::ProcessorSetup{model, &view, cold_runs});
         EXPECT_TRUE(cpu) << error;
     }
     void load(uint16_t segment, uint16_t offset, const std::vector<uint8_t>& code) {
@@ -96,10 +133,10 @@ struct ShadowCase {
 // Its name in the test's name and in failures.
 void PrintTo(const ShadowCase& c, std::ostream* os) { *os << c.name; }
 
-class InterruptBoundary : public testing::TestWithParam<ShadowCase> {};
+class InterruptBoundary : public CaseOnEachTier<ShadowCase> {};
 
 TEST_P(InterruptBoundary, TakenAtTheRightInstructionWithItsFramePushed) {
-    const ShadowCase& c = GetParam();
+    const ShadowCase& c = param();
     Bench b;
     b.load(0, kHandler, kFrameHandler);
     b.vector_to(kKeyboardVector, 0, kHandler);
@@ -121,7 +158,7 @@ TEST_P(InterruptBoundary, TakenAtTheRightInstructionWithItsFramePushed) {
 constexpr uint8_t kCli = 0xFA, kSti = 0xFB, kNop = 0x90, kHlt = 0xF4;
 
 INSTANTIATE_TEST_SUITE_P(Processor, InterruptBoundary,
-                         testing::Values(
+                         testing::Combine(testing::Values(
                              // IF set: before the very first instruction.
                              ShadowCase{"enabled", {kNop, kNop, kHlt}, kInterruptFlag, 0x0100},
                              // STI that sets IF: one more instruction runs first.
@@ -134,9 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Processor, InterruptBoundary,
                              ShadowCase{"cli_then_sti", {kCli, kNop, kNop, kSti, kNop, kNop, kHlt}, 0, 0x0105},
                              // HLT with the request already waiting: taken after HLT.
                              ShadowCase{"sti_hlt", {kSti, kHlt, kNop}, 0, 0x0102}),
-                         [](const testing::TestParamInfo<ShadowCase>& info) { return std::string(info.param.name); });
+                         testing::ValuesIn(kTiers)),
+    CaseAndTier<ShadowCase>);
 
-TEST(Processor, SoftwareInterruptGoesThroughTheTable) {
+TEST_P(OnEachTier, SoftwareInterruptGoesThroughTheTable) {
     Bench b;
     // At 0000:0700: MOV DX, 1234h; PUSHF; POP CX; IRET.
     b.load(0, 0x0700, {0xBA, 0x34, 0x12, 0x9C, 0x59, 0xCF});
@@ -151,7 +189,7 @@ TEST(Processor, SoftwareInterruptGoesThroughTheTable) {
     EXPECT_EQ(b.firmware.vectors, std::vector<uint8_t>{0x20});
 }
 
-TEST(Processor, HaltWaitsForTheTimerAndEveryInstructionTakes180Nanoseconds) {
+TEST_P(OnEachTier, HaltWaitsForTheTimerAndEveryInstructionTakes180Nanoseconds) {
     Bench b;
     // MOV CX, 1000; LOOP $; INT 20h: 1 + 1000 + 1 instructions, no port access.
     b.start({0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xCD, 0x20}, 0);
@@ -172,7 +210,7 @@ TEST(Processor, HaltWaitsForTheTimerAndEveryInstructionTakes180Nanoseconds) {
 // The timer's request is taken at the first boundary at or after the moment
 // its line rises, whatever the instruction time: a HLT from the same start
 // shows that moment.
-TEST(Processor, TheTimersInterruptLandsAtTheFirstBoundaryAfterItsLineRises) {
+TEST_P(OnEachTier, TheTimersInterruptLandsAtTheFirstBoundaryAfterItsLineRises) {
     constexpr uint8_t kTimerVector = 0x08;
     for (const sim::Nanos instruction_time : {1000, 1999, 2000, 3001}) {
         SCOPED_TRACE(instruction_time);
@@ -208,7 +246,7 @@ TEST(Processor, TheTimersInterruptLandsAtTheFirstBoundaryAfterItsLineRises) {
 
 // CpuSpeed sets the time of every instruction; a REP string instruction
 // takes one for every iteration and one for its start.
-TEST(Processor, EveryInstructionTakesTheMachinesInstructionTime) {
+TEST_P(OnEachTier, EveryInstructionTakesTheMachinesInstructionTime) {
     Bench b(sim::CpuModel::i386, {}, 2000);
     // MOV CX, 1000; LOOP $; INT 20h.
     b.start({0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xCD, 0x20}, 0);
@@ -226,7 +264,7 @@ TEST(Processor, EveryInstructionTakesTheMachinesInstructionTime) {
 
 // A port access is one 8-bit ISA bus cycle, 1 us, on top of the
 // instructions' time, however many instructions ran before it.
-TEST(Processor, APortAccessTakesOneBusCycleAfterTheInstructionsBeforeIt) {
+TEST_P(OnEachTier, APortAccessTakesOneBusCycleAfterTheInstructionsBeforeIt) {
     constexpr sim::Nanos kBusCycle = 1000;
     Bench b;
     // MOV CX, 1000; LOOP $; IN AL, 21h; MOV CX, 1000; LOOP $; OUT 21h, AL;
@@ -244,7 +282,7 @@ TEST(Processor, APortAccessTakesOneBusCycleAfterTheInstructionsBeforeIt) {
 // during it although the caller runs with interrupts disabled, what the
 // service delivers reaches memory at its end, and the caller goes on after
 // its INT with its own FLAGS.
-TEST(Processor, AServiceThatTakesTimeLetsInterruptsIn) {
+TEST_P(OnEachTier, AServiceThatTakesTimeLetsInterruptsIn) {
     Bench b;
     constexpr sim::Nanos kServiceTime = 100'000'000;
     sim::Nanos delivered = -1;
@@ -271,7 +309,7 @@ TEST(Processor, AServiceThatTakesTimeLetsInterruptsIn) {
 // the IRQ 7 routine's HLT ends with the timer's next request (its OUT rises
 // at 54.9 ms), which the master lets through after the routine's end of
 // interrupt, or before it, IR0 being above IR7. The routine then returns.
-TEST(Processor, HaltInsideARoutineResumesAtTheNextInterruptLetThrough) {
+TEST_P(OnEachTier, HaltInsideARoutineResumesAtTheNextInterruptLetThrough) {
     // MOV AL, 20h; OUT 20h, AL; STI; HLT; IRET, or the EOI after the HLT.
     const std::vector<uint8_t> routines[] = {{0xB0, 0x20, 0xE6, 0x20, kSti, kHlt, 0xCF},
                                              {kSti, kHlt, 0xB0, 0x20, 0xE6, 0x20, 0xCF}};
@@ -295,7 +333,7 @@ TEST(Processor, HaltInsideARoutineResumesAtTheNextInterruptLetThrough) {
 // to the program's handlers there: each runs once, on the one frame of the
 // hardware interrupt, and returns to the program with both controllers free
 // and no line masked.
-TEST(Processor, TheBiosPassesIrq9AndIrq13ToTheProgramsHandlers) {
+TEST_P(OnEachTier, TheBiosPassesIrq9AndIrq13ToTheProgramsHandlers) {
     struct Case {
         int irq;
         uint8_t vector;
@@ -330,7 +368,7 @@ TEST(Processor, TheBiosPassesIrq9AndIrq13ToTheProgramsHandlers) {
 // OUT rises at 54.9 ms and falls at 82.4 ms) withdrawn while IF is clear is
 // simply gone, so the first interrupt after the STI is the next period's,
 // not a spurious IRQ 7.
-TEST(Processor, ARequestWithdrawnWhileInterruptsAreDisabledIsGone) {
+TEST_P(OnEachTier, ARequestWithdrawnWhileInterruptsAreDisabledIsGone) {
     Bench b;
     // MOV DX, 8; outer: MOV CX, 0; LOOP $; DEC DX; JNZ outer (about 94 ms
     // with IF clear); STI; HLT; INT 20h
@@ -348,7 +386,7 @@ TEST(Processor, ARequestWithdrawnWhileInterruptsAreDisabledIsGone) {
 // by the next boundary: no acknowledge, no default IR7. Where that window
 // lies is found with a stand-in of the same time that leaves the timer
 // alone: there the rise is taken right after the stand-in.
-TEST(Processor, ARequestRaisedAndWithdrawnWithinOneInstructionIsNeverAcknowledged) {
+TEST_P(OnEachTier, ARequestRaisedAndWithdrawnWithinOneInstructionIsNeverAcknowledged) {
     constexpr uint8_t kMode0LowByte = 0x10, kCount = 3;
     constexpr uint8_t kOutToControl[] = {0xE6, 0x43}, kStandIn[] = {0xB4, 0x10};  // MOV AH, 10h
     // The timer's handler: MOV BP, SP; MOV SI, [BP] (the IP that its frame
@@ -391,12 +429,12 @@ struct HangCase {
 // Its name in the test's name and in failures.
 void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 
-class Hang : public testing::TestWithParam<HangCase> {};
+class Hang : public CaseOnEachTier<HangCase> {};
 
 // Where a real PC would hang the machine stops: one line with the time, the
 // CS:IP and the last port access, and exit status 3.
 TEST_P(Hang, StopsTheMachineWithItsAddress) {
-    const HangCase& c = GetParam();
+    const HangCase& c = param();
     Bench b;
     b.start(c.code, kInterruptFlag);
     if (!c.keyboard_handler.empty()) {
@@ -412,7 +450,7 @@ TEST_P(Hang, StopsTheMachineWithItsAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Processor, Hang,
-    testing::Values(
+    testing::Combine(testing::Values(
         // At once: nothing can end it.
         HangCase{"cli_hlt",
                  {kCli, kHlt},
@@ -437,12 +475,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "the CPU halted and no interrupt came for 2 s at 2000[0-9]{6} ns, CS:IP 1000:0106; "
                  "last port access: out 00a1 ff"}),
-    [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
+    testing::ValuesIn(kTiers)),
+    CaseAndTier<HangCase>);
 
 // The codec captures five frames of silence (80h) by DMA over a routine
 // the program has run (MOV AL, 1; RET): the next call runs what the DMA
 // wrote, ADD BYTE [BX+SI+8080h], 80h, and the MOV AL, 2; RET behind it.
-TEST(Processor, CodeThatDmaWritesOverCodeAlreadyRunIsWhatRuns) {
+TEST_P(OnEachTier, CodeThatDmaWritesOverCodeAlreadyRunIsWhatRuns) {
     Bench b;
     b.load(kCodeSegment, 0x0200, {0xB0, 0x01, 0xC3, kNop, kNop, 0xB0, 0x02, 0xC3});
     b.start({kCli, 0xE8, 0xFC, 0x00, 0x88,
@@ -468,7 +507,7 @@ TEST(Processor, CodeThatDmaWritesOverCodeAlreadyRunIsWhatRuns) {
 // The program stores over a routine it has run (MOV AL, 1; RET): the next
 // call runs the new immediate, and a NOP made CLI is followed as the CLI it
 // now is (the IRQ 0 that the timer raises meanwhile is not taken).
-TEST(Processor, CodeThatTheProgramRewritesAfterRunningItIsWhatRuns) {
+TEST_P(OnEachTier, CodeThatTheProgramRewritesAfterRunningItIsWhatRuns) {
     Bench b(sim::CpuModel::i386, {}, 1000);  // 1 us an instruction
     b.load(kCodeSegment, 0x0200, {0xB0, 0x01, kNop, 0xC3});
     b.start({0xE8, 0xFD, 0x00, 0x88, 0xC3,        // CALL 0200h; MOV BL, AL
@@ -490,7 +529,7 @@ TEST(Processor, CodeThatTheProgramRewritesAfterRunningItIsWhatRuns) {
 // Code changed after it ran, each time run as it now is: a loop that
 // raises its own immediate, a routine that REP MOVSB copies over, and a
 // routine whose second instruction changes and is entered first there.
-TEST(Processor, CodeChangedAfterItRanRunsItsNewBytes) {
+TEST_P(OnEachTier, CodeChangedAfterItRanRunsItsNewBytes) {
     struct Case {
         const char* name;
         std::vector<uint8_t> routine;  // at 0200h
@@ -541,7 +580,7 @@ TEST(Processor, CodeChangedAfterItRanRunsItsNewBytes) {
     }
 }
 
-TEST(Processor, UnknownInstructionStopsWithItsBytesAndAddress) {
+TEST_P(OnEachTier, UnknownInstructionStopsWithItsBytesAndAddress) {
     Bench b;
     b.start({kNop, 0x0F, 0x0B}, kInterruptFlag);  // UD2
     const Processor::Outcome out = b.cpu->run();
@@ -632,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A page of the processor's view shown from other physical memory: the
 // program's stores and its code are there, the RAM at its own address
 // keeps what it held, and the firmware sees what the program sees.
-TEST(Processor, ARemappedPageIsWhereTheProgramsBytesGo) {
+TEST_P(OnEachTier, ARemappedPageIsWhereTheProgramsBytesGo) {
     constexpr uint32_t kExtended = 0x120000;
     std::vector<uint8_t> extended(sim::MemoryView::kPageBytes, 0);
     Bench b(sim::CpuModel::i386, [&](sim::Machine& machine, sim::MemoryView& view) {
@@ -692,14 +731,14 @@ struct WatchedStoreCase {
 // Its name in the test's name and in failures.
 void PrintTo(const WatchedStoreCase& c, std::ostream* os) { *os << c.name; }
 
-class WatchedStore : public testing::TestWithParam<WatchedStoreCase> {};
+class WatchedStore : public CaseOnEachTier<WatchedStoreCase> {};
 
 // A store of any width into the page that holds the block (2:0000h to
 // 2:00FFh) lands, and the bytes of it in the block are told, also of one
 // that begins in the page before or runs past the block's end, and also
 // where the bytes already held what it stores.
 TEST_P(WatchedStore, LandsAndTellsItsBytesInTheBlock) {
-    const WatchedStoreCase& c = GetParam();
+    const WatchedStoreCase& c = param();
     for (const bool held : {false, true}) {
         Bench b;
         std::vector<std::pair<uint32_t, uint32_t>> told;
@@ -727,7 +766,7 @@ std::vector<uint8_t> EsDi(uint16_t segment, uint16_t offset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Processor, WatchedStore,
-    testing::Values(
+    testing::Combine(testing::Values(
         // MOV AL, 5Ah; MOV ES:[DI], AL
         WatchedStoreCase{"byte", Joined({EsDi(0x2000, 0x0010), {0xB0, 0x5A, 0x26, 0x88, 0x05}}), {{0x20010, 1}},
                          {{0x20010, 0x5A}}},
@@ -750,7 +789,8 @@ INSTANTIATE_TEST_SUITE_P(
                          Joined({EsDi(0x2000, 0x0800), {0xB0, 0x5A, 0x26, 0x88, 0x05}}),
                          {},
                          {{0x20800, 0x5A}}}),
-    [](const testing::TestParamInfo<WatchedStoreCase>& info) { return std::string(info.param.name); });
+    testing::ValuesIn(kTiers)),
+    CaseAndTier<WatchedStoreCase>);
 
 // A 286's PUSHF word is made the model's also on a stack in the block's page.
 TEST(Processor, The286sPushfWordInTheBlocksPageIsItsOwn) {
@@ -770,7 +810,7 @@ TEST(Processor, The286sPushfWordInTheBlocksPageIsItsOwn) {
 // and however often the channel is reprogrammed; nothing else does. INT 60h
 // hands the test what was told since the last one; INT 61h first writes four
 // bytes at 3000:0080 as DOS's read does.
-TEST(Processor, StoresIntoTheProgrammedDmaBlockAreTold) {
+TEST_P(OnEachTier, StoresIntoTheProgrammedDmaBlockAreTold) {
     using Span = sim::MemoryWatch::Span;
     Bench b;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> scans;
@@ -891,10 +931,10 @@ DelayLoopRun RunDelayLoop(const DelayLoopCase& c, bool traced) {
     return run;
 }
 
-class DelayLoop : public testing::TestWithParam<DelayLoopCase> {};
+class DelayLoop : public CaseOnEachTier<DelayLoopCase> {};
 
 TEST_P(DelayLoop, EndsAndIsInterruptedAsIterationByIteration) {
-    const DelayLoopCase& c = GetParam();
+    const DelayLoopCase& c = param();
     const DelayLoopRun fast = RunDelayLoop(c, false);
     const DelayLoopRun traced = RunDelayLoop(c, true);
     EXPECT_EQ(traced.repeated, 0u);
@@ -915,7 +955,7 @@ constexpr uint32_t kTwoPeriods = 0x20000;    // a 16-bit count of it is 0: 65536
 
 INSTANTIATE_TEST_SUITE_P(
     Processor, DelayLoop,
-    testing::Values(
+    testing::Combine(testing::Values(
         // IN AL, DX; DEC ECX; JNZ back.
         DelayLoopCase{"dec_ecx", {0xEC, 0x66, 0x49, 0x75, 0xFB}, kBoardIndexPort, kInterruptFlag, kTwoPeriods},
         // IN AL, DX; DEC CX (FF C9); JNZ back.
@@ -949,6 +989,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kTwoPeriods,
                       1'000'000'000,
                       false}),
-    [](const testing::TestParamInfo<DelayLoopCase>& info) { return std::string(info.param.name); });
+    testing::ValuesIn(kTiers)),
+    CaseAndTier<DelayLoopCase>);
 
 }  // namespace
