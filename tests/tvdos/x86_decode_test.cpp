@@ -42,7 +42,9 @@ class LengthProbe {
 public:
     LengthProbe() : memory_(kMemoryBytes, 0) {
         std::string error;
-        core_ = X86Core::create(sim::MemoryView(memory_.data()), host_, sim::CpuModel::i386, error);
+        // The engine's lengths: every instruction translated.
+        core_ = X86Core::create(sim::MemoryView(memory_.data()), host_, sim::CpuModel::i386, error,
+                                X86Core::kTranslateAll);
         EXPECT_TRUE(core_) << error;
     }
     // The core's length of the instruction, or 0 where it did not execute
