@@ -992,4 +992,54 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(kTiers)),
     CaseAndTier<DelayLoopCase>);
 
+// A loop of 65536 instructions, 5 us each, that turns hot in the middle of
+// the run and is entered again from each timer interrupt's return: whatever
+// tier each part runs on, the same registers, time and instruction count at
+// each timer entry, with the same return address, and at the end.
+TEST(Processor, ALoopTurningHotMidRunIsAsAllTranslatedAndAllInterpreted) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;  // with the LOOP, four instructions; 4096 times, four times over
+    };
+    const std::vector<Case> cases = {
+        // ADD AX, CX; MOV [0400h], AX; XOR BX, AX
+        {"alu_and_store", {0x01, 0xC8, 0xA3, 0x00, 0x04, 0x31, 0xC3}},
+        // CALL 0600h (INC SI; RET) behind the loop
+        {"call", {0xE8, 0xF7, 0x04}},
+        // FNINIT and FLD1, which the interpreter leaves to the engine, then INC DI
+        {"left_to_the_engine", {0xDB, 0xE3, 0xD9, 0xE8, 0x47}},
+    };
+    constexpr uint8_t kTimerVector = 0x08;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> runs[4];
+        const uint64_t tiers[] = {sim::X86Core::kTranslateAll, 200, 5000, sim::X86Core::kInterpretAll};
+        for (int t = 0; t < 4; ++t) {
+            constexpr sim::Nanos kInstructionTime = 5000;
+            Bench b(sim::CpuModel::i386, {}, kInstructionTime, tiers[t]);
+            const sim::Nanos start = b.machine->now();
+            b.firmware.service = [&](uint8_t vector, Processor& cpu) {
+                if (vector == kTimerVector) {
+                    const X86Registers r = cpu.registers();
+                    runs[t].push_back(StateOf(cpu, start) + " at " + std::to_string(cpu.read16(r.ss, r.sp)));
+                }
+                return false;
+            };
+            b.load(kCodeSegment, 0x0600, {0x46, 0xC3});
+            const auto back = static_cast<uint8_t>(-static_cast<int>(c.body.size() + 2));
+            // MOV DX, 4; MOV CX, 1000h; the body; LOOP; DEC DX; JNZ to the MOV CX; INT 20h.
+            std::vector<uint8_t> code = {0xBA, 0x04, 0x00, 0xB9, 0x00, 0x10};
+            code.insert(code.end(), c.body.begin(), c.body.end());
+            const auto outer = static_cast<uint8_t>(-static_cast<int>(c.body.size() + 2 + 3 + 3));
+            code.insert(code.end(), {0xE2, back, 0x4A, 0x75, outer, 0xCD, 0x20});
+            b.start(code, kInterruptFlag);
+            const Processor::Outcome out = b.cpu->run();
+            ASSERT_FALSE(out.fault) << out.message;
+            runs[t].push_back(StateOf(*b.cpu, start));
+        }
+        EXPECT_GT(runs[0].size(), 3u) << "the timer came during the loop";
+        for (int t = 1; t < 4; ++t) EXPECT_EQ(runs[t], runs[0]) << tiers[t];
+    }
+}
+
 }  // namespace
