@@ -1002,8 +1002,8 @@ TEST(Processor, ALoopTurningHotMidRunIsAsAllTranslatedAndAllInterpreted) {
         std::vector<uint8_t> body;  // with the LOOP, four instructions; 4096 times, four times over
     };
     const std::vector<Case> cases = {
-        // ADD AX, CX; MOV [0400h], AX; XOR BX, AX
-        {"alu_and_store", {0x01, 0xC8, 0xA3, 0x00, 0x04, 0x31, 0xC3}},
+        // ADC AX, CX; MOV [0400h], AX; ADD BX, AX: the carry goes round the loop
+        {"alu_and_store", {0x11, 0xC8, 0xA3, 0x00, 0x04, 0x01, 0xC3}},
         // CALL 0600h (INC SI; RET) behind the loop
         {"call", {0xE8, 0xF7, 0x04}},
         // FNINIT and FLD1, which the interpreter leaves to the engine, then INC DI
