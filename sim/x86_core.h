@@ -162,11 +162,15 @@ public:
     // The 386 model runs code interpreted first, and the engine translates
     // only where the program's path begins (a jump's, call's, return's or
     // interrupt's target, a run's start) once the code there has executed
-    // cold_runs times: most of a program runs a few times, and translating
-    // it would cost far more than executing it. Which of the two executes an
-    // instruction changes nothing but the time it takes here; the engine
-    // starts when it is first needed.
-    static constexpr uint64_t kColdRuns = 1024;
+    // cold_runs times (at most 65535; more: never): most of a program runs
+    // a few times, and translating it would cost far more than executing
+    // it. Which of the two executes an instruction changes nothing but the
+    // time it takes here; the engine starts when it is first needed. A
+    // block costs some ten thousand interpreted instructions to translate,
+    // and the engine's start about as much again, which a loop that has run
+    // 4096 times wins back soon; the setup and the waits of a program rarely
+    // run that often.
+    static constexpr uint64_t kColdRuns = 4096;
     static constexpr uint64_t kTranslateAll = 0;
     static constexpr uint64_t kInterpretAll = UINT64_MAX;
     static std::unique_ptr<X86Core> create(const MemoryView& view, Host& host, CpuModel model, std::string& error,

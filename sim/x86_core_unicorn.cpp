@@ -91,6 +91,9 @@ constexpr int kAccumulator = 0, kCountRegister = 1, kDataRegister = 2, kStackPoi
 constexpr uint32_t kTrapFlag = 0x0100;
 constexpr uint32_t kBreakpointsEnabled = 0xFF;  // DR7's L0-G3
 constexpr uint16_t kNoMoreCounts = 0xFFFF;
+// Entering and leaving the engine costs about as much as interpreting this
+// many instructions.
+constexpr uint64_t kWorthwhileRun = 64;
 constexpr int kCodeSegment = 1;  // X86State::sreg's CS
 constexpr uint32_t kLowHalf = 0xFFFF;
 constexpr uint64_t kSegmentEnd = 0x10000;
@@ -256,6 +259,7 @@ private:
     bool fetch(uint32_t linear, X86Instruction& insn);
     void interpreted_read_loop(uint32_t in, const X86Instruction& insn);
     bool run_one(Stop& stop);
+    std::optional<Stop> run_hot();
     std::optional<Stop> run_engine(Refuse refuse);
     std::optional<Stop> run_started_engine();
     void push_state();
@@ -940,10 +944,20 @@ X86Core::Stop UnicornCore::run(uint64_t count) {
                 if (!run_one(stop)) return stop;
                 break;
             case Handoff::hot:
-                if (const std::optional<Stop> engine = run_engine(Refuse::cold)) return *engine;
+                if (const std::optional<Stop> engine = run_hot()) return *engine;
                 break;
         }
     }
+}
+
+// The engine from hot code at CS:EIP. Where it ran only a few instructions
+// before it stopped, entering it cost more than it gave: the place counts
+// as cold again.
+std::optional<X86Core::Stop> UnicornCore::run_hot() {
+    const uint64_t from = (uint64_t{state_.sreg[kCodeSegment]} << 4) + state_.eip, before = executed_;
+    const std::optional<Stop> stop = run_engine(Refuse::cold);
+    if (executed_ - before < kWorthwhileRun && from < kLinearEnd) counts_[from] = 0;
+    return stop;
 }
 
 // The instruction at CS:EIP, which the interpreter leaves to the engine,
