@@ -981,7 +981,10 @@ bool UnicornCore::run_one(Stop& stop) {
 std::optional<X86Core::Stop> UnicornCore::run_engine(Refuse refuse) {
     if (!uc_) {
         std::string error;
-        if (!start_engine(error)) return Stop::core_failed;
+        if (!start_engine(error)) {
+            close_engine();
+            return Stop::core_failed;
+        }
     }
     if (!in_engine_) {
         if (engine_stale_) push_state();
