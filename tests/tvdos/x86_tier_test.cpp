@@ -206,4 +206,38 @@ TEST(X86Core, TranslatedCodeRewrittenByAnInterpretedStoreRunsItsNewBytes) {
     }
 }
 
+// Encodings that a 386 refuses, and that the engine must never be given to
+// translate, behind instructions that run first: refused at their own
+// address on either tier, with what came before them done.
+TEST(X86Core, ARefusedEncodingStopsAtItselfOnEitherTier) {
+    struct Case {
+        std::vector<uint8_t> refused;
+    };
+    const Case cases[] = {{{0xFF, 0xD8}}, {{0xF0, 0x38, 0x00}}, {{0xF0, 0x0F, 0xA3, 0xC0}}, {{0x0F, 0x05}}};
+    for (const Case& c : cases) {
+        // MOV AX, 1; INC AX; the refused one.
+        const std::vector<uint8_t> program = Code({{0xB8, 0x01, 0x00, 0x40}, c.refused, {kHlt}});
+        for (const uint64_t cold_runs : {X86Core::kTranslateAll, X86Core::kInterpretAll}) {
+            SCOPED_TRACE(testing::Message() << std::hex << int{c.refused[1]} << " " << cold_runs);
+            std::vector<uint8_t> memory(kMemoryBytes, 0);
+            std::copy(program.begin(), program.end(), memory.begin() + kBase + kEntry);
+            RecordingHost host(0);
+            std::string error;
+            const std::unique_ptr<X86Core> core =
+                X86Core::create(sim::MemoryView(memory.data()), host, sim::CpuModel::i386, error, cold_runs);
+            ASSERT_TRUE(core) << error;
+            sim::X86Registers r;
+            r.cs = r.ds = r.ss = kSegment;
+            r.ip = kEntry;
+            r.sp = 0xFFFE;
+            r.flags = 0x0002;
+            core->set_registers(r);
+            EXPECT_EQ(core->run(100), X86Core::Stop::invalid_instruction);
+            EXPECT_EQ(core->registers().ip, kEntry + 4);
+            EXPECT_EQ(core->registers().ax, 2);
+            EXPECT_EQ(core->executed(), 2u);
+        }
+    }
+}
+
 }  // namespace
