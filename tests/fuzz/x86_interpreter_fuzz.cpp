@@ -14,14 +14,12 @@
 
 namespace {
 
-constexpr int kCs = 1, kEcx = 1;
+constexpr int kCs = 1;
 // The flags a real-mode program sets, the trap flag left out: the engine
 // would single-step.
 constexpr uint32_t kSettableFlags = 0x7ED5;
 constexpr uint32_t kFixedFlags = 0x0002;
 constexpr uint16_t kCodeSegments = 0xF000;
-// Each iteration of a REP string instruction runs alone in the engine.
-constexpr uint32_t kLongestRepeat = 0x1FFFF;
 constexpr uint8_t kStopBit = 0x01;
 
 // The state's bytes first (registers, EIP, flags, segments, whether the
@@ -37,8 +35,6 @@ tvtest::X86Case ReadCase(fuzz::ByteReader& in, bool& stop) {
     const std::string_view code = in.rest();
     c.code.assign(code.begin(), code.begin() + std::min(code.size(), sim::kMaxInstructionBytes));
     if (c.code.empty()) c.code.push_back(0x90);
-    if (std::any_of(c.code.begin(), c.code.end(), [](uint8_t b) { return b == 0xF2 || b == 0xF3; }))
-        c.state.gpr[kEcx] &= kLongestRepeat;
     return c;
 }
 

@@ -30,7 +30,7 @@ constexpr uint8_t kHlt = 0xF4;
 // The longest instruction and the HLT after it.
 constexpr uint32_t kCodeSlot = sim::kMaxInstructionBytes + 1;
 constexpr uint32_t kTrapFlag = 0x0100;
-constexpr int kCs = 1, kCountRegister = 1;
+constexpr int kCs = 1;
 // Past this many bytes a store told to the bus is no instruction's.
 constexpr uint32_t kWidestStore = 0x10000;
 constexpr size_t kShownBytes = 4;
@@ -129,15 +129,6 @@ std::string Addresses(const std::set<uint32_t>& stored) {
     return s + "} (" + std::to_string(stored.size()) + ")";
 }
 
-bool IsRepString(const X86Instruction& insn, const uint8_t* bytes) {
-    if (insn.map != X86Instruction::Map::one_byte) return false;
-    const uint8_t op = insn.opcode;
-    const bool string = (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF) || (op >= 0x6C && op <= 0x6F);
-    bool rep = false;
-    for (size_t i = 0; i < insn.prefixes; ++i) rep = rep || bytes[i] == 0xF2 || bytes[i] == 0xF3;
-    return string && rep;
-}
-
 void DiffState(const X86State& engine, const X86State& mine, std::string& out) {
     const auto field = [&](const char* name, uint32_t a, uint32_t b) {
         if (a != b) out += std::string("; ") + name + " " + Hex32(a) + " / " + Hex32(b);
@@ -211,8 +202,9 @@ struct X86Differential::Engine {
         return s;
     }
 
-    // whole: a REP string instruction to its end, not one iteration.
-    Outcome run(const X86State& s, uint32_t linear, const X86Instruction& insn, bool whole) {
+    // Each iteration of a REP string instruction is an instruction to the
+    // engine's count and code hook, as it is to the core: one a run.
+    Outcome run(const X86State& s, uint32_t linear, const X86Instruction& insn) {
         load(s);
         uc_ctl_remove_cache(uc, linear, linear + kCodeSlot);
         first = linear;
@@ -220,7 +212,7 @@ struct X86Differential::Engine {
         began = refused_fetch = interrupted = false;
         ports.clear();
         stored.clear();
-        const uc_err err = uc_emu_start(uc, linear, whole ? linear + insn.length : kUnreachable, 0, whole ? 0 : 1);
+        const uc_err err = uc_emu_start(uc, linear, kUnreachable, 0, 1);
         Outcome o;
         o.state = read();
         o.ports = ports;
@@ -455,12 +447,7 @@ X86Verdict X86Differential::run_one(const X86Case& c, bool stop, bool full) {
     } else if (refused) {
         verdict = {Kind::differs, "; a 386 refuses it, the interpreter: " + KindName(me), {}};
     } else {
-        // One iteration of a REP string instruction is one instruction to
-        // the engine's count; the interpreter may take them all at once.
-        const uint32_t count_mask = insn.address32 ? 0xFFFFFFFFu : 0xFFFFu;
-        const uint32_t counted = (c.state.gpr[kCountRegister] - me.state.gpr[kCountRegister]) & count_mask;
-        const bool whole = IsRepString(insn, engine + linear) && (me.state.eip != c.state.eip || counted > 1);
-        const Outcome theirs = engine_->run(c.state, linear, insn, whole);
+        const Outcome theirs = engine_->run(c.state, linear, insn);
         touched.insert(theirs.stored.begin(), theirs.stored.end());
         memory_same = same_memory(touched, full);
         std::string& what = verdict.what;

@@ -33,9 +33,8 @@ constexpr int kCs = 1, kEcx = 1, kEsp = 4;
 constexpr uint32_t kSettableFlags = 0x7ED5;
 constexpr uint32_t kFixedFlags = 0x0002;
 constexpr uint32_t kLastCodeSegment = 0xEFFF;
-// A REP string instruction's count, at most: each iteration runs alone in
-// the engine.
-constexpr uint32_t kLongestRepeat = 17;
+// REP counts near the end of a repeat, where the prefix ends it.
+constexpr uint32_t kLongestRepeat = 3;
 constexpr uint8_t kOperandSize = 0x66, kAddressSize = 0x67, kLock = 0xF0, kRep = 0xF3, kRepne = 0xF2;
 constexpr uint8_t kTwoByte = 0x0F;
 constexpr size_t kMismatchesShown = 100;
@@ -299,7 +298,7 @@ TEST(X86InterpreterDiff, EveryFormFromEdgeAndSeededStatesIsTheEnginesOutcome) {
         for (int i = 0; i < form.states; ++i) {
             X86Case& c = cases[i];
             c.state = RandomState(r, i % 2 == 1);
-            // A count that 16-bit addressing takes from CX alone.
+            // A count near zero, which 16-bit addressing takes from CX alone.
             if (Prefixed(form.lead, kRep) || Prefixed(form.lead, kRepne)) {
                 const uint32_t upper = Prefixed(form.lead, kAddressSize) ? 0 : c.state.gpr[kEcx] & 0xFFFF0000u;
                 c.state.gpr[kEcx] = upper | r.below(kLongestRepeat + 1);
