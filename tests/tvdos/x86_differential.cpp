@@ -29,6 +29,9 @@ constexpr uint64_t kUnreachable = 0x200000;
 constexpr uint8_t kHlt = 0xF4;
 // The longest instruction and the HLT after it.
 constexpr uint32_t kCodeSlot = sim::kMaxInstructionBytes + 1;
+// Where an instruction crosses a page, the engine fetches its bytes four
+// at a time, up to three past the HLT.
+constexpr uint32_t kFetchedAhead = 3;
 constexpr uint32_t kTrapFlag = 0x0100;
 constexpr int kCs = 1;
 // Past this many bytes a store told to the bus is no instruction's.
@@ -147,8 +150,8 @@ struct X86Differential::Engine {
     uc_engine* uc = nullptr;
     uc_context* fresh = nullptr;
     Buffer memory = PageAligned(kMemoryBytes);
-    // This run's instruction and the HLT after it: the bytes it may fetch
-    // before the instruction has run.
+    // This run's instruction and the HLT after it (and the few bytes the
+    // engine reads ahead): what it may fetch before the instruction has run.
     uint64_t first = 0, end = 0;
     bool began = false, refused_fetch = false, interrupted = false;
     uint8_t vector = 0;
@@ -208,7 +211,7 @@ struct X86Differential::Engine {
         load(s);
         uc_ctl_remove_cache(uc, linear, linear + kCodeSlot);
         first = linear;
-        end = linear + insn.length + 1;
+        end = linear + insn.length + 1 + kFetchedAhead;
         began = refused_fetch = interrupted = false;
         ports.clear();
         stored.clear();

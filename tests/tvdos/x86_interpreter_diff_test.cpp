@@ -37,7 +37,6 @@ constexpr uint32_t kLastCodeSegment = 0xEFFF;
 constexpr uint32_t kLongestRepeat = 3;
 constexpr uint8_t kOperandSize = 0x66, kAddressSize = 0x67, kLock = 0xF0, kRep = 0xF3, kRepne = 0xF2;
 constexpr uint8_t kTwoByte = 0x0F;
-constexpr size_t kMismatchesShown = 100;
 // All of memory compared once for so many cases: most cases store little.
 constexpr size_t kFullCheckEvery = 64;
 
@@ -262,14 +261,8 @@ public:
         if (const X86Verdict v = diff_.finish(); v.kind == X86Verdict::Kind::differs) note("last", v, v.what);
         std::printf("%zu forms, %zu cases: %zu compared with the engine; %zu forms left to it, %zu refused as on a 386\n",
                     forms_, cases_, compared_, unsupported_, refused_);
-        size_t shown = 0;
-        for (const auto& [lead, m] : mismatches_) {
-            if (shown++ == kMismatchesShown) {
-                std::printf("... and %zu forms more\n", mismatches_.size() - kMismatchesShown);
-                break;
-            }
+        for (const auto& [lead, m] : mismatches_)
             std::printf("MISMATCH %s (%zu cases): %s\n", lead.c_str(), m.cases, m.first.c_str());
-        }
         return mismatches_.size();
     }
 
