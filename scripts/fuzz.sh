@@ -21,7 +21,7 @@ workers=${2:-1}
 shift $(( $# < 2 ? $# : 2 ))
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(settings wave_header machine_file terminal_keys rate_converter program dos_runtime trace_reader dos_path
-  command_line virtual_dma com_program)
+  command_line virtual_dma com_program x86_interpreter)
 build=${TVPLAY_FUZZ_BUILD:-$root/build-fuzz}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -27,7 +27,7 @@ using sim::X86State;
 using tvtest::X86Case;
 using tvtest::X86Verdict;
 
-constexpr int kCs = 1, kEcx = 1, kEsp = 4;
+constexpr int kCs = 1, kEcx = 1, kEbx = 3, kEsp = 4, kEsi = 6, kEdi = 7;
 // The flags a program can set in real mode, the trap flag left out: the
 // engine would single-step.
 constexpr uint32_t kSettableFlags = 0x7ED5;
@@ -98,6 +98,8 @@ std::vector<uint8_t> Filler(Prng& r) {
 struct Form {
     std::vector<uint8_t> lead;  // prefixes, opcode and, where the form fixes it, ModRM and SIB
     int states = 4;             // cases from it
+    // Registers (by their encoding) set over each random state.
+    std::vector<std::pair<int, uint32_t>> fixed = {};
 };
 
 bool TakesModrm(std::vector<uint8_t> opcode) {
@@ -206,11 +208,33 @@ void AddPrefixes(std::vector<Form>& forms) {
     }
 }
 
+// Every way onto and off the stack from each stack pointer at the edge of
+// the segment, and loads, stores and strings at its last offsets, where a
+// word or more wraps or runs past the segment.
+void AddSegmentEnds(std::vector<Form>& forms) {
+    const std::vector<std::vector<uint8_t>> stack = {
+        {0x50}, {0x58}, {0x66, 0x50}, {0x66, 0x58}, {0x06}, {0x07}, {0x0E}, {0x16}, {0x17}, {0x1E}, {0x1F},
+        {0x0F, 0xA0}, {0x0F, 0xA1}, {0x0F, 0xA8}, {0x0F, 0xA9}, {0x60}, {0x61}, {0x66, 0x60}, {0x66, 0x61},
+        {0x68}, {0x6A}, {0x66, 0x68}, {0x8F, 0x07}, {0xFF, 0x37}, {0x9C}, {0x9D}, {0x66, 0x9C}, {0x66, 0x9D},
+        {0xC2}, {0xC3}, {0xCA}, {0xCB}, {0xCF}, {0x66, 0xCF}, {0x66, 0xCB}, {0xE8}, {0x9A}, {0xFF, 0x17},
+        {0xFF, 0x1F}, {0xC8}, {0xC9}, {0x66, 0xC9}, {0x66, 0xC8}, {0x66, 0xCA}, {0x66, 0xC3}};
+    for (const auto& insn : stack)
+        for (uint16_t sp : kEdgeStacks) forms.push_back({insn, 2, {{kEsp, sp}}});
+    const std::vector<std::vector<uint8_t>> data = {
+        {0x8B, 0x07}, {0x89, 0x07}, {0x66, 0x8B, 0x07}, {0x66, 0x89, 0x07}, {0x8B, 0x47, 0x01}, {0xFF, 0x07},
+        {0xC4, 0x07}, {0x66, 0xC5, 0x07}, {0x0F, 0xA3, 0x07}, {0x0F, 0xBA, 0x2F}, {0xA5}, {0xAD}, {0xAB},
+        {0x66, 0xA5}, {0xA7}, {0x6D}, {0x6F}, {0xD7}, {0x67, 0x8B, 0x03}, {0x67, 0x66, 0x89, 0x06}};
+    for (const auto& insn : data)
+        for (uint32_t offset : {0xFFFFu, 0xFFFEu, 0xFFFDu, 0x0000u})
+            forms.push_back({insn, 2, {{kEbx, offset}, {kEsi, offset}, {kEdi, offset}}});
+}
+
 std::vector<Form> Forms() {
     std::vector<Form> forms;
     AddOpcodeMaps(forms);
     AddAddressing(forms);
     AddPrefixes(forms);
+    AddSegmentEnds(forms);
     return forms;
 }
 
@@ -296,6 +320,7 @@ TEST(X86InterpreterDiff, EveryFormFromEdgeAndSeededStatesIsTheEnginesOutcome) {
                 const uint32_t upper = Prefixed(form.lead, kAddressSize) ? 0 : c.state.gpr[kEcx] & 0xFFFF0000u;
                 c.state.gpr[kEcx] = upper | r.below(kLongestRepeat + 1);
             }
+            for (const auto& [reg, value] : form.fixed) c.state.gpr[reg] = value;
             c.code = form.lead;
             const std::vector<uint8_t> filler = Filler(r);
             c.code.insert(c.code.end(), filler.begin(), filler.end());
