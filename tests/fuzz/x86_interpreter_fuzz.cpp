@@ -51,3 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(verdict.kind != tvtest::X86Verdict::Kind::differs, tvtest::DescribeX86Case(c) + " | " + verdict.what);
     return 0;
 }
+
+// Unicorn loses a small block of its own once a process; the sanitizer's
+// leak checker is told so by the library's name, as the x86 core tells it
+// (sim/x86_core_unicorn.cpp), whose definition wins where both are linked.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_options() { return "print_suppressions=0"; }
