@@ -196,6 +196,16 @@ void AddPrefixes(std::vector<Form>& forms) {
                                            {kRep, 0x90},
                                            {kRep, 0x01, 0xC8}})
         forms.push_back({lead, 4});
+    // Runs of prefixes up to the 386's 15 bytes, and past them.
+    for (size_t run : {13u, 14u, 15u})
+        for (const std::vector<uint8_t>& insn :
+             std::vector<std::vector<uint8_t>>{{0x26, 0x90}, {kOperandSize, 0x40}, {kRep, kTwoByte, 0xA5},
+                                               {kAddressSize, 0x8B, 0x04}, {0x65, 0xC8}, {0x26, kTwoByte, 0x26},
+                                               {0x65, kTwoByte, 0x25}, {kRep, kTwoByte, 0x27}}) {
+            std::vector<uint8_t> lead(run - 1, insn[0]);
+            lead.insert(lead.end(), insn.begin() + 1, insn.end());
+            forms.push_back({lead, 2});
+        }
     // LOCK before each instruction a 386 locks, on memory and on a register.
     const std::vector<std::vector<uint8_t>> lockable = {
         {0x00, 0x07}, {0x01, 0x07}, {0x09, 0x07}, {0x11, 0x07}, {0x19, 0x07}, {0x21, 0x07},
