@@ -121,27 +121,30 @@ std::vector<uint8_t> ModrmSample() {
     return out;
 }
 
-// Each opcode of the one-byte map and of the 0F map, alone and with 66h.
+// Each opcode of the one-byte map and of the 0F map, alone and with 66h;
+// the one-byte map, where most of a program's instructions lie, from more
+// states.
 void AddOpcodeMaps(std::vector<Form>& forms) {
+    constexpr int kOneByteStates = 8, kTwoByteStates = 4;
     const std::vector<uint8_t> modrms = ModrmSample();
-    const auto add = [&](std::vector<uint8_t> opcode) {
+    const auto add = [&](std::vector<uint8_t> opcode, int states) {
         for (bool operand32 : {false, true}) {
             std::vector<uint8_t> lead = opcode;
             if (operand32) lead.insert(lead.begin(), kOperandSize);
             if (!TakesModrm(opcode)) {
-                forms.push_back({lead});
+                forms.push_back({lead, states});
                 continue;
             }
             for (uint8_t modrm : modrms) {
-                forms.push_back({lead});
+                forms.push_back({lead, states});
                 forms.back().lead.push_back(modrm);
             }
         }
     };
     for (int op = 0; op < 256; ++op) {
         const auto b = static_cast<uint8_t>(op);
-        if (!sim::x86_detail::IsPrefix(b) && b != kTwoByte) add({b});
-        if (b != 0x38 && b != 0x3A) add({kTwoByte, b});
+        if (!sim::x86_detail::IsPrefix(b) && b != kTwoByte) add({b}, kOneByteStates);
+        if (b != 0x38 && b != 0x3A) add({kTwoByte, b}, kTwoByteStates);
     }
 }
 
