@@ -30,7 +30,7 @@ constexpr uint8_t kHlt = 0xF4;
 // The longest instruction and the HLT after it.
 constexpr uint32_t kCodeSlot = sim::kMaxInstructionBytes + 1;
 // Where an instruction crosses a page, the engine fetches its bytes four
-// at a time, up to three past the HLT.
+// at a time, from up to three before it to three past the HLT.
 constexpr uint32_t kFetchedAhead = 3;
 constexpr uint32_t kTrapFlag = 0x0100;
 constexpr int kCs = 1;
@@ -273,7 +273,7 @@ struct X86Differential::Engine {
     }
     static bool on_fetch(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
         auto& e = *static_cast<Engine*>(self);
-        const bool inside = address >= e.first && address + static_cast<uint64_t>(size) <= e.end;
+        const bool inside = address + kFetchedAhead >= e.first && address + static_cast<uint64_t>(size) <= e.end;
         if (!inside) e.refused_fetch = true;
         return inside;
     }
