@@ -27,7 +27,7 @@ using sim::X86State;
 using tvtest::X86Case;
 using tvtest::X86Verdict;
 
-constexpr int kCs = 1, kEcx = 1, kEbx = 3, kEsp = 4, kEsi = 6, kEdi = 7;
+constexpr int kCs = 1, kSs = 2, kEcx = 1, kEbx = 3, kEsp = 4, kEsi = 6, kEdi = 7;
 // The flags a program can set in real mode, the trap flag left out: the
 // engine would single-step.
 constexpr uint32_t kSettableFlags = 0x7ED5;
@@ -100,6 +100,9 @@ struct Form {
     int states = 4;             // cases from it
     // Registers (by their encoding) set over each random state.
     std::vector<std::pair<int, uint32_t>> fixed = {};
+    // The stack just past the code, so that the pushes land on the
+    // instruction's own bytes: SS = CS, SP = IP + 2 and on.
+    bool stack_over_code = false;
 };
 
 bool TakesModrm(std::vector<uint8_t> opcode) {
@@ -222,7 +225,7 @@ void AddPrefixes(std::vector<Form>& forms) {
 }
 
 // Every way onto and off the stack from each stack pointer at the edge of
-// the segment, and loads, stores and strings at its last offsets, where a
+// the segment and from one just past the code, and loads, stores and strings at its last offsets, where a
 // word or more wraps or runs past the segment.
 void AddSegmentEnds(std::vector<Form>& forms) {
     const std::vector<std::vector<uint8_t>> stack = {
@@ -231,8 +234,10 @@ void AddSegmentEnds(std::vector<Form>& forms) {
         {0x68}, {0x6A}, {0x66, 0x68}, {0x8F, 0x07}, {0xFF, 0x37}, {0x9C}, {0x9D}, {0x66, 0x9C}, {0x66, 0x9D},
         {0xC2}, {0xC3}, {0xCA}, {0xCB}, {0xCF}, {0x66, 0xCF}, {0x66, 0xCB}, {0xE8}, {0x9A}, {0xFF, 0x17},
         {0xFF, 0x1F}, {0xC8}, {0xC9}, {0x66, 0xC9}, {0x66, 0xC8}, {0x66, 0xCA}, {0x66, 0xC3}};
-    for (const auto& insn : stack)
+    for (const auto& insn : stack) {
         for (uint16_t sp : kEdgeStacks) forms.push_back({insn, 2, {{kEsp, sp}}});
+        forms.push_back({insn, 6, {}, true});
+    }
     const std::vector<std::vector<uint8_t>> data = {
         {0x8B, 0x07}, {0x89, 0x07}, {0x66, 0x8B, 0x07}, {0x66, 0x89, 0x07}, {0x8B, 0x47, 0x01}, {0xFF, 0x07},
         {0xC4, 0x07}, {0x66, 0xC5, 0x07}, {0x0F, 0xA3, 0x07}, {0x0F, 0xBA, 0x2F}, {0xA5}, {0xAD}, {0xAB},
@@ -334,6 +339,10 @@ TEST(X86InterpreterDiff, EveryFormFromEdgeAndSeededStatesIsTheEnginesOutcome) {
                 c.state.gpr[kEcx] = upper | r.below(kLongestRepeat + 1);
             }
             for (const auto& [reg, value] : form.fixed) c.state.gpr[reg] = value;
+            if (form.stack_over_code) {
+                c.state.sreg[kSs] = c.state.sreg[kCs];
+                c.state.gpr[kEsp] = c.state.eip + 2 + static_cast<uint32_t>(i);
+            }
             c.code = form.lead;
             const std::vector<uint8_t> filler = Filler(r);
             c.code.insert(c.code.end(), filler.begin(), filler.end());
