@@ -280,8 +280,11 @@ struct X86Differential::Engine {
 };
 
 // The interpreter over memory of its own, every page noted, with a bus
-// that records what it is told.
+// that records what it is told. Its pages lie in host memory in the
+// reverse order, so that an access that runs across a page must find the
+// next page through the page table, as in a view whose pages are remapped.
 struct X86Differential::Interpreter final : X86Interpreter::Bus {
+    static constexpr uint32_t kHostPages = kMemoryBytes / kPageBytes;
     Buffer memory = PageAligned(kMemoryBytes);
     X86Interpreter::Memory layout;
     bool stop = false;
@@ -292,9 +295,20 @@ struct X86Differential::Interpreter final : X86Interpreter::Bus {
 
     Interpreter() {
         for (uint32_t page = 0; page < X86Interpreter::kPages; ++page) {
-            layout.page[page] = memory.get() + InMemory(page * kPageBytes);
+            layout.page[page] = memory.get() + (kHostPages - 1 - page % kHostPages) * kPageBytes;
             layout.noted[page] = true;
         }
+    }
+
+    uint8_t& at(uint32_t linear) { return layout.page[InMemory(linear) / kPageBytes][linear % kPageBytes]; }
+    bool same_as(const uint8_t* bytes) const {
+        for (uint32_t page = 0; page < kHostPages; ++page)
+            if (std::memcmp(layout.page[page], bytes + page * kPageBytes, kPageBytes) != 0) return false;
+        return true;
+    }
+    void fill(const uint8_t* bytes) {
+        for (uint32_t page = 0; page < kHostPages; ++page)
+            std::memcpy(layout.page[page], bytes + page * kPageBytes, kPageBytes);
     }
 
     bool at_boundary(uint32_t linear, uint32_t length) override {
@@ -346,7 +360,7 @@ X86Differential::X86Differential(size_t full_check_every)
       full_check_every_(std::max<size_t>(full_check_every, 1)) {
     for (uint32_t a = 0; a < kMemoryBytes; ++a) pattern_[a] = PatternByte(a);
     std::memcpy(engine_->memory.get(), pattern_.data(), kMemoryBytes);
-    std::memcpy(interpreter_->memory.get(), pattern_.data(), kMemoryBytes);
+    interpreter_->fill(pattern_.data());
     engine_->open(error_);
 }
 
@@ -355,13 +369,14 @@ X86Differential::~X86Differential() = default;
 namespace {
 
 // The first few bytes where the two memories differ.
-std::string MemoryDifference(const uint8_t* engine, const uint8_t* mine) {
+template <typename Mine>
+std::string MemoryDifference(const uint8_t* engine, Mine& mine) {
     std::string s;
     size_t shown = 0;
     for (uint32_t a = 0; a < kMemoryBytes && shown < kShownBytes; ++a)
-        if (engine[a] != mine[a]) {
+        if (engine[a] != mine.at(a)) {
             char text[40];
-            std::snprintf(text, sizeof text, "%s%05x %02x / %02x", shown++ ? ", " : "", a, engine[a], mine[a]);
+            std::snprintf(text, sizeof text, "%s%05x %02x / %02x", shown++ ? ", " : "", a, engine[a], mine.at(a));
             s += text;
         }
     return "; memory " + s;
@@ -395,10 +410,9 @@ X86Verdict X86Differential::finish() {
     std::vector<std::pair<X86Case, bool>> batch;
     batch.swap(batch_);
     uint8_t* const engine = engine_->memory.get();
-    uint8_t* const mine = interpreter_->memory.get();
-    if (std::memcmp(engine, mine, kMemoryBytes) == 0) return {};
+    if (interpreter_->same_as(engine)) return {};
     std::memcpy(engine, pattern_.data(), kMemoryBytes);
-    std::memcpy(mine, pattern_.data(), kMemoryBytes);
+    interpreter_->fill(pattern_.data());
     for (const auto& [c, stop] : batch) {
         X86Verdict v = run_one(c, stop, true);
         if (v.kind == X86Verdict::Kind::differs) {
@@ -412,10 +426,9 @@ X86Verdict X86Differential::finish() {
 
 bool X86Differential::same_memory(const std::set<uint32_t>& touched, bool full) const {
     const uint8_t* const engine = engine_->memory.get();
-    const uint8_t* const mine = interpreter_->memory.get();
-    if (full) return std::memcmp(engine, mine, kMemoryBytes) == 0;
+    if (full) return interpreter_->same_as(engine);
     return std::all_of(touched.begin(), touched.end(),
-                       [&](uint32_t a) { return engine[InMemory(a)] == mine[InMemory(a)]; });
+                       [&](uint32_t a) { return engine[InMemory(a)] == interpreter_->at(a); });
 }
 
 X86Verdict X86Differential::run_one(const X86Case& c, bool stop, bool full) {
@@ -425,11 +438,11 @@ X86Verdict X86Differential::run_one(const X86Case& c, bool stop, bool full) {
         c.code.size() > sim::kMaxInstructionBytes || (c.state.eflags & kTrapFlag))
         return {Kind::refused, "no case", {}};
     uint8_t* const engine = engine_->memory.get();
-    uint8_t* const mine = interpreter_->memory.get();
+    Interpreter& mine = *interpreter_;
     for (uint32_t i = 0; i < kCodeSlot; ++i) engine[linear + i] = i < c.code.size() ? c.code[i] : kHlt;
     const X86Instruction insn = sim::DecodeX86(engine + linear, kCodeSlot);
     engine[linear + insn.length] = kHlt;
-    std::memcpy(mine + linear, engine + linear, kCodeSlot);
+    for (uint32_t i = 0; i < kCodeSlot; ++i) mine.at(linear + i) = engine[linear + i];
 
     X86Verdict verdict;
     const Outcome me = interpreter_->run(c.state, insn, stop);
@@ -472,9 +485,9 @@ X86Verdict X86Differential::run_one(const X86Case& c, bool stop, bool full) {
     // Both memories back to the pattern.
     if (!memory_same) {
         std::memcpy(engine, pattern_.data(), kMemoryBytes);
-        std::memcpy(mine, pattern_.data(), kMemoryBytes);
+        mine.fill(pattern_.data());
     } else {
-        for (uint32_t a : touched) engine[InMemory(a)] = mine[InMemory(a)] = pattern_[InMemory(a)];
+        for (uint32_t a : touched) engine[InMemory(a)] = mine.at(a) = pattern_[InMemory(a)];
     }
     return verdict;
 }

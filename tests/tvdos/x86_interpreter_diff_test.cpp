@@ -33,6 +33,7 @@ constexpr int kCs = 1, kSs = 2, kEcx = 1, kEbx = 3, kEsp = 4, kEsi = 6, kEdi = 7
 constexpr uint32_t kSettableFlags = 0x7ED5;
 constexpr uint32_t kFixedFlags = 0x0002;
 constexpr uint32_t kLastCodeSegment = 0xEFFF;
+constexpr uint16_t kPageSegmentMask = 0xFF00;
 // REP counts near the end of a repeat, where the prefix ends it.
 constexpr uint32_t kLongestRepeat = 3;
 constexpr uint8_t kOperandSize = 0x66, kAddressSize = 0x67, kLock = 0xF0, kRep = 0xF3, kRepne = 0xF2;
@@ -103,6 +104,9 @@ struct Form {
     // The stack just past the code, so that the pushes land on the
     // instruction's own bytes: SS = CS, SP = IP + 2 and on.
     bool stack_over_code = false;
+    // The data segments' bases on a page, so that the last offsets of a
+    // page end it.
+    bool page_segments = false;
 };
 
 bool TakesModrm(std::vector<uint8_t> opcode) {
@@ -225,8 +229,8 @@ void AddPrefixes(std::vector<Form>& forms) {
 }
 
 // Every way onto and off the stack from each stack pointer at the edge of
-// the segment and from one just past the code, and loads, stores and strings at its last offsets, where a
-// word or more wraps or runs past the segment.
+// the segment or of a page and from one just past the code, and loads, stores and strings at its last offsets, where a
+// word or more wraps, runs past the segment or across a page.
 void AddSegmentEnds(std::vector<Form>& forms) {
     const std::vector<std::vector<uint8_t>> stack = {
         {0x50}, {0x58}, {0x66, 0x50}, {0x66, 0x58}, {0x06}, {0x07}, {0x0E}, {0x16}, {0x17}, {0x1E}, {0x1F},
@@ -242,9 +246,14 @@ void AddSegmentEnds(std::vector<Form>& forms) {
         {0x8B, 0x07}, {0x89, 0x07}, {0x66, 0x8B, 0x07}, {0x66, 0x89, 0x07}, {0x8B, 0x47, 0x01}, {0xFF, 0x07},
         {0xC4, 0x07}, {0x66, 0xC5, 0x07}, {0x0F, 0xA3, 0x07}, {0x0F, 0xBA, 0x2F}, {0xA5}, {0xAD}, {0xAB},
         {0x66, 0xA5}, {0xA7}, {0x6D}, {0x6F}, {0xD7}, {0x67, 0x8B, 0x03}, {0x67, 0x66, 0x89, 0x06}};
-    for (const auto& insn : data)
+    for (const auto& insn : data) {
         for (uint32_t offset : {0xFFFFu, 0xFFFEu, 0xFFFDu, 0x0000u})
             forms.push_back({insn, 2, {{kEbx, offset}, {kEsi, offset}, {kEdi, offset}}});
+        for (uint32_t offset : {0x0FFFu, 0x0FFEu, 0x0FFDu, 0xFFFFu})
+            forms.push_back({insn, 2, {{kEbx, offset}, {kEsi, offset}, {kEdi, offset}}, false, true});
+    }
+    for (const auto& insn : stack)
+        for (uint16_t sp : {0x1000, 0x1001, 0x0FFF, 0x0002}) forms.push_back({insn, 2, {{kEsp, sp}}, false, true});
 }
 
 std::vector<Form> Forms() {
@@ -339,6 +348,9 @@ TEST(X86InterpreterDiff, EveryFormFromEdgeAndSeededStatesIsTheEnginesOutcome) {
                 c.state.gpr[kEcx] = upper | r.below(kLongestRepeat + 1);
             }
             for (const auto& [reg, value] : form.fixed) c.state.gpr[reg] = value;
+            if (form.page_segments)
+                for (int seg = 0; seg < 6; ++seg)
+                    if (seg != kCs) c.state.sreg[seg] &= kPageSegmentMask;
             if (form.stack_over_code) {
                 c.state.sreg[kSs] = c.state.sreg[kCs];
                 c.state.gpr[kEsp] = c.state.eip + 2 + static_cast<uint32_t>(i);
