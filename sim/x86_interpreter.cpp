@@ -1620,6 +1620,29 @@ template <int Width>
         uint8_t* p = memory.page[at / kPage];
         return p ? p + at % kPage : nullptr;
     };
+    // The word (or doubleword) at b, which stack() gave.
+    const auto pop_from = [width](const uint8_t* b) {
+        if (width == 4) {
+            uint32_t v = 0;
+            std::memcpy(&v, b, sizeof v);
+            return v;
+        }
+        uint16_t h = 0;
+        std::memcpy(&h, b, sizeof h);
+        return uint32_t{h};
+    };
+    // v pushed at b, which stack() gave for SS:sp; SP moved down to sp.
+    const auto push_to = [&](uint8_t* b, uint32_t sp, uint32_t v) {
+        if (width == 4) {
+            std::memcpy(b, &v, sizeof v);
+        } else {
+            const auto h = static_cast<uint16_t>(v);
+            std::memcpy(b, &h, sizeof h);
+        }
+        const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
+        if (memory.noted[at / kPage]) bus.stored(at, width);
+        set16(SP, sp);
+    };
     constexpr int kStopped = static_cast<int>(Result::stopped);
     switch (form) {
         case Quick::inc_dec: {  // CF kept
@@ -1636,29 +1659,14 @@ template <int Width>
             if (!b) return kNotQuick;
             const uint32_t v = s.gpr[op & 7];
             if (bus.at_boundary(start, length)) return kStopped;
-            if (width == 4) {
-                std::memcpy(b, &v, sizeof v);
-            } else {
-                const auto h = static_cast<uint16_t>(v);
-                std::memcpy(b, &h, sizeof h);
-            }
-            const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
-            if (memory.noted[at / kPage]) bus.stored(at, width);
-            set16(SP, sp);
+            push_to(b, sp, v);
             break;
         }
         case Quick::pop: {  // POP SP keeps the value popped
             const uint32_t sp = s.gpr[SP] & 0xFFFF;
             const uint8_t* b = stack(sp);
             if (!b) return kNotQuick;
-            uint32_t v = 0;
-            if (width == 4) {
-                std::memcpy(&v, b, sizeof v);
-            } else {
-                uint16_t h = 0;
-                std::memcpy(&h, b, sizeof h);
-                v = h;
-            }
+            const uint32_t v = pop_from(b);
             if (bus.at_boundary(start, length)) return kStopped;
             set16(SP, sp + width);
             if (width == 4) s.gpr[op & 7] = v;
@@ -1695,15 +1703,7 @@ template <int Width>
                 target = (next + displacement) & 0xFFFF;
             }
             if (bus.at_boundary(start, length)) return kStopped;
-            if (width == 4) {
-                std::memcpy(b, &next, sizeof next);
-            } else {
-                const auto v = static_cast<uint16_t>(next);
-                std::memcpy(b, &v, sizeof v);
-            }
-            const uint32_t at = (uint32_t{s.sreg[SS]} << 4) + sp;
-            if (memory.noted[at / kPage]) bus.stored(at, width);
-            set16(SP, sp);
+            push_to(b, sp, next);
             next = target;
             break;
         }
@@ -1711,15 +1711,8 @@ template <int Width>
             const uint32_t sp = s.gpr[SP] & 0xFFFF;
             const uint8_t* b = stack(sp);
             if (!b) return kNotQuick;
-            uint32_t v = 0;
-            if (width == 4) {
-                std::memcpy(&v, b, sizeof v);
-                if (v > kSegmentEnd) return kNotQuick;
-            } else {
-                uint16_t h = 0;
-                std::memcpy(&h, b, sizeof h);
-                v = h;
-            }
+            const uint32_t v = pop_from(b);
+            if (v > kSegmentEnd) return kNotQuick;
             if (bus.at_boundary(start, length)) return kStopped;
             set16(SP, sp + width);
             next = v;
