@@ -157,7 +157,8 @@ public:
     // instructions only and its FLAGS as PUSHF stores them. The engine keeps
     // translations of the code it has run, which the program's own stores
     // drop and which invalidate() drops for other writers. nullptr and one
-    // line in error when the library cannot provide one.
+    // line in error when the library cannot provide one; where the engine
+    // starts only later (below) and cannot, that run ends in core_failed.
     //
     // The 386 model runs code interpreted first, and the engine translates
     // only where the program's path begins (a jump's, call's, return's or
@@ -166,8 +167,8 @@ public:
     // a few times, and translating it would cost far more than executing
     // it. Which of the two executes an instruction changes nothing but the
     // time it takes here; the engine starts when it is first needed. A
-    // block costs some ten thousand interpreted instructions to translate,
-    // and the engine's start about as much again, which a loop that has run
+    // block costs some hundreds of interpreted instructions to translate,
+    // and the engine's start some ten thousand, which a loop that has run
     // 4096 times wins back soon; the setup and the waits of a program rarely
     // run that often.
     static constexpr uint64_t kColdRuns = 4096;
